@@ -10,15 +10,29 @@ runs only the tests that reach its line, the fastest first, and stops at the fir
 of a subtest). Certificates and the signed file are made once per run and copied for each test
 process. Prints the score, the counts and every survivor with its line and edit.
 
-Operators (each mutant applies one, once):
+Operators (each mutant applies one, once), after those of mutmut, Stryker, PIT and cosmic-ray:
     compare   a comparison replaced by its opposite (== !=, < >=, > <=, in / not in, is / is not)
     boolean   and replaced by or, or by and
     not       a not dropped
-    int       an integer constant moved up by one (exit statuses among them)
+    int       an integer constant moved up by one and down by one (so 0 and 1 swap; exit
+              statuses among them)
+    string    a string constant emptied, an empty one made "XX" (not docstrings, help= texts
+              or regular expressions)
+    regex     in a pattern given to re: an anchor (^ $) dropped, a quantifier (* + ? {m,n})
+              dropped, a character class negated ([a] [^a]), a class escape swapped (\d \D)
+    argument  one positional or keyword argument dropped from a call
+    arith     + and - swapped
+    operand   a binary operation replaced by its left or by its right operand
+    slice     a slice bound dropped, or a bound that is not a constant moved up by one
     raise     a raise made pass
     return    a return's value dropped (returns None)
     if        the body of an if (or elif) made pass
     list      one item removed from a list written out (command lines among them)
+    tuple     one item removed from a tuple or set written out (caught exceptions among them)
+    except    an except clause widened to Exception
+    call      a call statement removed
+    name      a name read in a function replaced by another local name of that function: the
+              one bound last before it (one replacement per read, not every other name)
     finally   the body of a finally made pass
 
 --diff REV mutates only the lines that differ from REV (the working tree against it).
@@ -101,20 +115,34 @@ def apply(node, op, arg):
         node.op = ast.Or() if isinstance(node.op, ast.And) else ast.And()
     elif op == "int":
         node.value += arg
+    elif op in ("string", "regex", "name"):
+        setattr(node, "id" if op == "name" else "value", arg)
+    elif op == "argument":
+        del getattr(node, arg[0])[arg[1]]
+    elif op == "arith":
+        node.op = ast.Sub() if isinstance(node.op, ast.Add) else ast.Add()
+    elif op == "slice":
+        bound = getattr(node, arg[0])
+        setattr(node, arg[0], None if arg[1] == "drop"
+                else ast.BinOp(bound, ast.Add(), ast.Constant(1)))
     elif op == "return":
         node.value = None
     elif op in ("if", "finally"):
         setattr(node, "body" if op == "if" else "finalbody", [ast.Pass()])
-    elif op == "list":
+    elif op in ("list", "tuple"):
         del node.elts[arg]
+    elif op == "except":
+        node.type = ast.Name("Exception", ast.Load())
 
 
-def replace(tree, index, op):
+def replace(tree, index, op, arg=None):
     """For operators that swap a node for another: the replacement (None for the others)."""
     node = list(ast.walk(tree))[index]
     if op == "not":
         return node.operand
-    if op == "raise":
+    if op == "operand":
+        return getattr(node, arg)
+    if op in ("raise", "call"):
         return ast.copy_location(ast.Pass(), node)
     return None
 
@@ -123,7 +151,7 @@ def mutated_source(source, mutant):
     tree = ast.parse(source)
     nodes = list(ast.walk(tree))
     node = nodes[mutant.index]
-    new = replace(tree, mutant.index, mutant.op)
+    new = replace(tree, mutant.index, mutant.op, mutant.arg)
     if new is None:
         apply(node, mutant.op, mutant.arg)
     else:
@@ -136,6 +164,107 @@ def mutated_source(source, mutant):
     return ast.unparse(ast.fix_missing_locations(tree)) + "\n"
 
 
+# The functions of re whose first argument is a pattern.
+RE_FUNCTIONS = {"compile", "match", "fullmatch", "search", "sub", "subn", "split", "findall",
+                "finditer"}
+ESCAPES = {"d": "D", "D": "d", "w": "W", "W": "w", "s": "S", "S": "s"}
+
+
+def regex_mutants(pattern):
+    """Each pattern that one regex edit of pattern gives: anchors and quantifiers dropped,
+    classes negated, class escapes swapped."""
+    found, i, atom = [], 0, False  # atom: something a quantifier may follow ends before i
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\" and i + 1 < len(pattern):
+            if pattern[i + 1] in ESCAPES:
+                found.append(pattern[:i + 1] + ESCAPES[pattern[i + 1]] + pattern[i + 2:])
+            i, atom = i + 2, True
+        elif c == "[":
+            j = i + 1 + (pattern[i + 1:i + 2] == "^")
+            j += pattern[j:j + 1] == "]"
+            while j < len(pattern) and pattern[j] != "]":
+                j += 2 if pattern[j] == "\\" else 1
+            if pattern[i + 1:i + 2] == "^":
+                found.append(pattern[:i + 1] + pattern[i + 2:])
+            else:
+                found.append(pattern[:i + 1] + "^" + pattern[i + 1:])
+            i, atom = j + 1, True
+        elif c in "^$":
+            found.append(pattern[:i] + pattern[i + 1:])
+            i, atom = i + 1, False
+        elif c in "*+?{" and atom:
+            m = re.match(r"(?:[*+?]|\{\d*(?:,\d*)?\})\??", pattern[i:])
+            if not m:
+                i, atom = i + 1, True
+                continue
+            found.append(pattern[:i] + pattern[i + m.end():])
+            i, atom = i + m.end(), False
+        elif c == "(":
+            i += 3 if pattern[i + 1:i + 3] in ("?:", "?=", "?!") else 1
+            atom = False
+        else:
+            i, atom = i + 1, c not in "|"
+    return [p for p in found if p != pattern]
+
+
+def link(tree):
+    """Gives each node its parent and the innermost function around it (as .parent and
+    .function), which the string, regex and name operators need."""
+    def visit(node, parent, function):
+        node.parent, node.function = parent, function
+        inner = node if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) else function
+        for child in ast.iter_child_nodes(node):
+            visit(child, node, inner)
+    visit(tree, None, None)
+
+
+def local_names(function):
+    """{name: line it is first bound on} for the parameters and names a function binds itself,
+    outside nested functions and comprehensions."""
+    names = {a.arg: function.lineno for a in function.args.posonlyargs + function.args.args
+             + function.args.kwonlyargs + [function.args.vararg, function.args.kwarg] if a}
+
+    def visit(node):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda,
+                                  ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+                continue
+            if isinstance(child, ast.Name) and isinstance(child.ctx, ast.Store):
+                names.setdefault(child.id, child.lineno)
+            elif isinstance(child, ast.ExceptHandler) and child.name:
+                names.setdefault(child.name, child.lineno)
+            visit(child)
+    visit(function)
+    names.pop("self", None)
+    return names
+
+
+def is_docstring(node):
+    stmt = node.parent
+    return isinstance(stmt, ast.Expr) and isinstance(stmt.parent, (
+        ast.Module, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) \
+        and stmt.parent.body[0] is stmt
+
+
+def in_pattern(node):
+    """Whether a string constant is (part of) the pattern given to a function of re."""
+    child, parent = node, node.parent
+    while parent is not None and not isinstance(parent, ast.stmt):
+        if isinstance(parent, ast.Call) and parent.args and parent.args[0] is child \
+                and isinstance(parent.func, ast.Attribute) and parent.func.attr in RE_FUNCTIONS \
+                and isinstance(parent.func.value, ast.Name) and parent.func.value.id == "re":
+            return True
+        child, parent = parent, parent.parent
+    return False
+
+
+def is_format(node):
+    """Whether node is "text" % values."""
+    return isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod) \
+        and isinstance(node.left, ast.Constant) and isinstance(node.left.value, str)
+
+
 def candidates(node):
     """(operator, argument) for each mutant of node itself."""
     if isinstance(node, ast.Compare):
@@ -145,7 +274,55 @@ def candidates(node):
     if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
         return [("not", None)]
     if isinstance(node, ast.Constant) and type(node.value) is int:
-        return [("int", 1)]
+        return [("int", 1), ("int", -1)]
+    if isinstance(node, ast.Constant) and type(node.value) is str:
+        if is_docstring(node) or isinstance(node.parent, (ast.JoinedStr, ast.FormattedValue)) \
+                or isinstance(node.parent, ast.keyword) and node.parent.arg in (
+                    "help", "description"):
+            return []
+        if in_pattern(node):
+            return [("regex", p) for p in regex_mutants(node.value)]
+        return [("string", "" if node.value else "XX")]
+    if isinstance(node, ast.Call):
+        # Not the one argument of a call, which mostly fails at once.
+        if len(node.args) + len(node.keywords) < 2:
+            return []
+        return [("argument", ("args", i)) for i, a in enumerate(node.args)
+                if not isinstance(a, ast.Starred)] + \
+            [("argument", ("keywords", i)) for i, k in enumerate(node.keywords) if k.arg]
+    if isinstance(node, ast.BinOp):
+        if is_format(node):
+            return [("operand", "left")]  # the text left unformatted
+        return ([("arith", None)] if isinstance(node.op, (ast.Add, ast.Sub)) else []) + \
+            [("operand", "left"), ("operand", "right")]
+    if isinstance(node, ast.Slice):
+        return [("slice", (bound, how)) for bound in ("lower", "upper")
+                if getattr(node, bound) is not None
+                for how in ("drop",) + (() if isinstance(getattr(node, bound), ast.Constant)
+                                         else ("move",))]
+    if isinstance(node, (ast.Tuple, ast.Set)) and len(node.elts) >= 2 \
+            and not isinstance(getattr(node, "ctx", None), ast.Store) \
+            and not (is_format(node.parent) and node.parent.right is node) \
+            and not any(isinstance(e, ast.Starred) for e in node.elts):
+        return [("tuple", i) for i in range(len(node.elts))]
+    if isinstance(node, ast.ExceptHandler) and node.type is not None and not (
+            isinstance(node.type, ast.Name) and node.type.id in ("Exception", "BaseException")):
+        return [("except", None)]
+    if isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):
+        return [("call", None)]
+    # Not a name whose attribute, item or call is taken, which mostly fails at once.
+    if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.function \
+            and not (isinstance(node.parent, (ast.Attribute, ast.Subscript))
+                     and node.parent.value is node) \
+            and not (isinstance(node.parent, ast.Call) and node.parent.func is node):
+        names = local_names(node.function)
+        if node.id in names:
+            # The other name bound last before this line, or failing that the first one bound.
+            others = sorted((line, name) for name, line in names.items() if name != node.id)
+            before = [name for line, name in others if line <= node.lineno]
+            if others:
+                return [("name", before[-1] if before else others[0][1])]
+        return []
     if isinstance(node, ast.Raise):
         return [("raise", None)]
     if isinstance(node, ast.Return) and node.value is not None \
@@ -164,6 +341,7 @@ def candidates(node):
 
 def mutants(source):
     tree = ast.parse(source)
+    link(tree)
     nodes = list(ast.walk(tree))
     # The innermost statement and def or class around each node.
     statement, scope = {}, {}
@@ -191,7 +369,7 @@ def mutants(source):
                 else "finally: %s" % short(node.finalbody[0]))
             copy = ast.parse(source)
             target = list(ast.walk(copy))[index]
-            new = replace(copy, index, op)
+            new = replace(copy, index, op, arg)
             if new is None:
                 apply(target, op, arg)
                 after = short(target) if op not in ("if", "finally") else (
