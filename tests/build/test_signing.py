@@ -280,6 +280,84 @@ def with_signature(data, der, padding=b""):
     return bytes(pe.write()[:table.VirtualAddress]) + entry
 
 
+# -- the harness: every row's exit status, both streams and the files it changed ---------------
+
+# The transcripts each row must give, recorded: `test_signing.py --record` writes them anew.
+EXPECTED = os.path.join(HERE, "test_signing.expected")
+RECORD = False
+transcripts = {}
+DATE = re.compile(r"\b[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\b")
+
+
+def snapshot():
+    """{path: what marks a change} for scratch, all of it, and the build's folder."""
+    found = {}
+    for top, deep in ((scratch, True), (os.path.dirname(EXE), False)):
+        for base, folders, names in os.walk(top):
+            for name in names + folders:
+                st = os.lstat(os.path.join(base, name))
+                found[os.path.join(base, name) + "/" * stat.S_ISDIR(st.st_mode)] = (
+                    st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns * (name not in folders))
+            if not deep:
+                break
+    return found
+
+
+def stable(text):
+    """Text with what differs between runs named: paths, digests and serials, dates but the
+    signing time, ports and sizes, temporary names."""
+    sign_root = os.path.dirname(os.path.dirname(os.path.abspath(SIGN)))
+    for path, name in sorted(((scratch, "$SCRATCH"), (EXE, "$EXE"), (sign_root, "$ROOT"),
+                              (os.path.dirname(EXE), "$BUILD")), key=lambda p: -len(p[0])):
+        text = text.replace(path, name)
+    hexes = {}
+    text = re.sub(r"\b[0-9A-Fa-f]{16,}\b", lambda m: "<hex%d>" % hexes.setdefault(
+        m.group().upper(), len(hexes) + 1), text)
+    text = DATE.sub(lambda m: m.group() if m.group() == "Jan  1 00:00:00 2026 GMT"
+                    else "<date>", text)
+    text = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:<port>", text)
+    text = re.sub(r"(size: )\d+( bytes, the signature adds )\d+", r"\1<n>\2<n>", text)
+    return re.sub(r"(\.signing-|tmpdir-|vorla-verify-)\w+", r"\1<tmp>", text)
+
+
+def observe(test, label, args, env=None, days=0):
+    """Runs sign with args as one row of test, and compares its exit status, both streams and
+    the files it made, changed or removed with the row's recorded transcript."""
+    tmp = tempfile.mkdtemp(prefix="tmpdir-", dir=scratch)
+    before = snapshot()
+    result = sign(*args, days=days, env=dict(env or os.environ, TMPDIR=tmp))
+    after = snapshot()
+    changed = ["%s %s" % (mark, path) for path in sorted(set(before) | set(after))
+               for mark in ["+" if path not in before else "-" if path not in after
+                            else "~" if before[path] != after[path] else ""] if mark]
+    text = stable("exit %d\n%s" % (result.returncode, "".join(
+        "%s:\n%s" % (what, "".join("  %s\n" % line for line in lines))
+        for what, lines in (("stdout", result.stdout.splitlines()),
+                            ("stderr", result.stderr.splitlines()), ("files", changed))
+        if lines)))
+    key = "%s: %s" % (test.id().split(".", 1)[1], label)
+    if RECORD:
+        transcripts[key] = text
+    else:
+        if not transcripts and os.path.isfile(EXPECTED):
+            for part in read(EXPECTED).decode().split("\n## ")[1:]:
+                name, _, body = part.partition("\n")
+                transcripts[name] = body
+        test.assertEqual(text, transcripts.get(key, "(none recorded)\n"), key)
+    return result
+
+
+def write_transcripts():
+    old = read(EXPECTED).decode().split("\n## ")[1:] if os.path.isfile(EXPECTED) else []
+    kept = {part.partition("\n")[0]: part.partition("\n")[2] for part in old}
+    kept.update(transcripts)
+    with open(EXPECTED, "w") as f:
+        f.write("# What each row of test_signing.py must give: its exit status, both streams "
+                "and the files it\n# made (+), changed (~) or removed (-). "
+                "Written by test_signing.py --record.\n")
+        f.write("".join("\n## %s\n%s" % item for item in sorted(kept.items())))
+
+
 def setUpModule():
     global scratch, signed_path
     for tool in ("openssl", "osslsigncode"):
@@ -682,9 +760,8 @@ class SignedFile(unittest.TestCase):
                     f.write(record[0] if record else b"")
                 if not record:
                     os.remove(release_record(path))
-                result = verify(ca, path, unsigned)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(message, result.stderr)
+                self.assertIn(message, observe(self, label, ["--verify", "--ca", ca, path,
+                                                             unsigned]).stderr)
 
     def test_time_stamped_signature_verifies_and_shows_the_time(self):
         stamped = os.path.join(scratch, "stamped", "VorlaLogChecker.exe")
@@ -810,13 +887,10 @@ class Refusals(unittest.TestCase):
                 shutil.copyfile(signed_path, out)
                 # The signed file goes where the row's second file says, if it names one.
                 target = os.path.join(folder, exe[1]) if len(exe) > 1 else out
-                result = sign(*(args + ["--out", target] + (exe[:1] or [EXE])))
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                result = observe(self, label, args + ["--out", target] + (exe[:1] or [EXE]))
                 self.assertIn(message, result.stderr)
                 for secret in (PASSWORD, user, password):
                     self.assertNotIn(secret, result.stdout + result.stderr)
-                self.assertEqual(os.listdir(folder), ["VorlaLogChecker.exe"])
-                self.assertEqual(read(out), read(signed_path))
 
     def test_bad_command_line(self):
         ca, p12, cert, key = (files[name] for name in ("ca.pem", "signer.p12", "signer.pem",
@@ -840,9 +914,7 @@ class Refusals(unittest.TestCase):
         ]
         for label, args, message in cases:
             with self.subTest(label):
-                result = sign(*args)
-                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertIn(message, result.stderr)
+                self.assertIn(message, observe(self, label, args).stderr)
 
     def test_osslsigncode_that_misbehaves(self):
         # Stand-ins first on PATH run the real osslsigncode, then spoil what it wrote: data,
@@ -903,14 +975,11 @@ class Refusals(unittest.TestCase):
                                                        os.pathsep + os.environ["PATH"]))
                 folder = os.path.join(tools, "out-%d" % n)
                 os.makedirs(folder)
-                if verifying:
-                    result = verify(files["ca.pem"], signed_path, EXE, PATH=env["PATH"])
-                else:
-                    result = sign("--cert", files["signer.pem"], "--key", files["signer.key"],
-                                  "--out", os.path.join(folder, "signed.exe"), EXE, env=env)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                result = observe(self, label, ["--verify", "--ca", files["ca.pem"], signed_path,
+                                               EXE] if verifying else
+                                 ["--cert", files["signer.pem"], "--key", files["signer.key"],
+                                  "--out", os.path.join(folder, "signed.exe"), EXE], env=env)
                 self.assertIn(message, result.stderr)
-                self.assertEqual(os.listdir(folder), [])
 
     def test_stopped_while_signing(self):
         # A time-stamp server that takes the request and never answers: the signal then.
@@ -1002,5 +1071,8 @@ class SignedUnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE, argv = winehost.parse_test_args()
+    RECORD = "--record" in sys.argv
+    EXE, argv = winehost.parse_test_args([a for a in sys.argv if a != "--record"])
+    if RECORD:
+        unittest.addModuleCleanup(write_transcripts)
     unittest.main(argv=argv, verbosity=2)
