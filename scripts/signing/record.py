@@ -16,6 +16,13 @@ def release_record_path(signed_path):
     return path if path != signed_path else path + ".buildinfo"
 
 
+def packages(lines):
+    """The package=version lines among lines, without blanks around them: toolchain.txt and the
+    record are read alike."""
+    return [line.strip() for line in lines
+            if "=" in line and not line.strip().startswith("#")] or None
+
+
 def build_toolchain(exe_path):
     """The package=version lines of the toolchain.txt beside a build, or None without one."""
     try:
@@ -23,7 +30,7 @@ def build_toolchain(exe_path):
             lines = f.read().splitlines()
     except (OSError, UnicodeDecodeError):
         return None
-    return [line for line in lines if "=" in line and not line.startswith("#")] or None
+    return packages(lines)
 
 
 def release_record(unsigned, exe_path):
@@ -46,7 +53,7 @@ def read_release_record(path):
     fields = re.search(r"^Toolchain:[^\n]*\n((?: .*\n?)*)", text, re.M)
     if not fields:
         return None
-    return [line.strip() for line in fields.group(1).splitlines() if "=" in line] or None
+    return packages(fields.group(1).splitlines())
 
 
 def toolchain_differences(release, build):

@@ -1,12 +1,20 @@
 """Signing: the checks before osslsigncode runs, its output checked after, and the signed file
 and its record put in place together or not at all."""
 
+import base64
+import contextlib
+import http.client
+import http.server
 import os
 import re
 import shutil
 import stat
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 from . import DEFAULT_EXE, SIGNED_DIR
 from .certificates import check_certificate
@@ -38,6 +46,10 @@ def sign(args):
                       % exe)
     if unsigned.signed:
         raise Refused("%s is signed already; sign the unsigned build" % exe)
+    record_path = release_record_path(out)
+    if os.path.exists(record_path) and os.path.samefile(record_path, exe):
+        raise Refused("the release record %s would replace the build; name another --out"
+                      % record_path)
     password = read_password(args.password_file)
     if args.pkcs12:
         signer = pkcs12_signer(args.pkcs12, password)
@@ -54,8 +66,6 @@ def sign(args):
         argv += ["-readpass", "{readpass}"]
     # -comm: the signature is a company's, not a private person's.
     argv += ["-h", "sha256", "-comm", "-n", PROGRAM_NAME, "-i", PROGRAM_URL]
-    if args.timestamp:
-        argv += ["-ts", args.timestamp]
     argv += ["-time", str(args.time if args.time is not None else int(time.time()))]
 
     folder = os.path.dirname(out)
@@ -66,7 +76,9 @@ def sign(args):
         raise Refused("cannot write into %s (%s)" % (folder, e.strerror))
     try:
         partial = os.path.join(scratch, os.path.basename(out))
-        code, stdout, stderr = run(argv + ["-in", exe, "-out", partial], password=password)
+        with time_stamp_server(args.timestamp) as server:
+            code, stdout, stderr = run(argv + (["-ts", server] if server else [])
+                                       + ["-in", exe, "-out", partial], password=password)
         if code != 0 or not os.path.isfile(partial):
             hide = [(args.timestamp, shown_url(args.timestamp))] if args.timestamp else []
             detail = tool_lines(stdout.decode("utf-8", "replace") + "\n" + stderr, hide)
@@ -79,12 +91,7 @@ def sign(args):
             raise Refused("osslsigncode wrote a file whose digest is not the build's")
         signed.signature()
         record = write_release_record(scratch, unsigned, exe)
-        try:
-            os.chmod(partial, stat.S_IMODE(os.stat(exe).st_mode))
-            os.replace(partial, out)
-            os.replace(record, release_record_path(out))
-        except OSError as e:
-            raise Refused("cannot put the signed file at %s (%s)" % (out, e.strerror))
+        put_in_place(partial, out, record, record_path, exe)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("signed: %s" % out)
@@ -92,10 +99,80 @@ def sign(args):
     print("  size: %d bytes, the signature adds %d" % (len(signed.data),
                                                         len(signed.data) - len(unsigned.data)))
     print("  Authenticode SHA-256: %s" % signed.authenticode_digest())
-    print("  release record: %s" % release_record_path(out))
+    print("  release record: %s" % record_path)
     if not args.timestamp:
         print("  no time-stamp: the signature is valid only while the certificate is")
     return 0
+
+
+def put_in_place(partial, out, record, record_path, exe):
+    """The signed file and its record at out and record_path, both or neither: the record goes
+    first, and comes out again (an older one back) if the signed file cannot follow it."""
+    older = os.path.join(os.path.dirname(record), "older.buildinfo")
+    try:
+        os.chmod(partial, stat.S_IMODE(os.stat(exe).st_mode))
+        if os.path.isfile(record_path):
+            os.link(record_path, older)
+        os.replace(record, record_path)
+    except OSError as e:
+        raise Refused("cannot put the signed file at %s (%s)" % (out, e.strerror))
+    try:
+        os.replace(partial, out)
+    except OSError as e:
+        if os.path.exists(older):
+            os.replace(older, record_path)
+        else:
+            os.remove(record_path)
+        raise Refused("cannot put the signed file at %s (%s)" % (out, e.strerror))
+
+
+@contextlib.contextmanager
+def time_stamp_server(url):
+    """The address osslsigncode is to ask for the time-stamp (None without --timestamp). One
+    with a user name and password would show them on osslsigncode's command line to every user
+    of the machine: a relay of ours on 127.0.0.1 takes osslsigncode's request instead and
+    forwards it with them as HTTP basic authentication."""
+    if not url or shown_url(url) == url:
+        yield url
+        return
+    target = url if re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", url) else "http://" + url
+    parts = urllib.parse.urlsplit(target)
+    credentials = base64.b64encode(urllib.parse.unquote(parts.netloc.rpartition("@")[0])
+                                   .encode()).decode()
+    plain = shown_url(target)
+
+    class Relay(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            request = urllib.request.Request(plain, data=query, headers={
+                "Content-Type": "application/timestamp-query",
+                "Authorization": "Basic " + credentials})
+            try:
+                with urllib.request.urlopen(request, timeout=60) as reply:
+                    status, body = reply.status, reply.read()
+            except urllib.error.HTTPError as e:
+                status, body = e.code, b""
+            except (OSError, ValueError, http.client.HTTPException):
+                status, body = 502, b""
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            except OSError:
+                pass  # osslsigncode has hung up, on a failure already
+
+        def log_message(self, *args):
+            pass
+
+    relay = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+    threading.Thread(target=relay.serve_forever, daemon=True).start()
+    try:
+        yield "http://127.0.0.1:%d/" % relay.server_address[1]
+    finally:
+        relay.shutdown()
+        relay.server_close()
 
 
 def shown_url(url):

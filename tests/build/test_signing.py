@@ -167,12 +167,16 @@ def sign_p12(out):
                 "--time", str(SIGNING_TIME), "--out", out, EXE)
 
 
+authorizations = []  # what the time-stamp server was sent in Authorization headers
+
+
 @contextlib.contextmanager
 def time_stamp_server(tsa, days=0, section="vorla"):
     """An RFC 3161 time-stamp server on this machine, answering with openssl ts as tsa, at the
     time so many days from now, as the section of tsa.cnf says."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
+            authorizations.extend(filter(None, [self.headers["Authorization"]]))
             query = self.rfile.read(int(self.headers["Content-Length"]))
             reply = subprocess.run(clock(days) + [
                                     "openssl", "ts", "-reply", "-config", files["tsa.cnf"],
@@ -295,6 +299,8 @@ def snapshot():
     for top, deep in ((scratch, True), (os.path.dirname(EXE), False)):
         for base, folders, names in os.walk(top):
             for name in names + folders:
+                if os.path.join(base, name) == files["tsa-serial"]:
+                    continue  # the test's time-stamp server's, not sign's
                 st = os.lstat(os.path.join(base, name))
                 found[os.path.join(base, name) + "/" * stat.S_ISDIR(st.st_mode)] = (
                     st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns * (name not in folders))
@@ -506,21 +512,29 @@ class SignedFile(unittest.TestCase):
                         % (log, shutil.which(tool)))
             os.chmod(os.path.join(tools, tool), 0o755)
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
-        for label, key, password in (
-                ("PKCS#12", ["--pkcs12", files["signer.p12"]], "password"),
+        user, password = "ts-user", "ts-Pw91"  # of the time-stamp server
+        for label, key, password_file, server in (
+                ("PKCS#12", ["--pkcs12", files["signer.p12"]], "password", False),
                 # A password file written on Windows.
                 ("encrypted key with a password line that ends in CRLF",
                  ["--cert", files["signer.pem"], "--key", files["signer-locked.key"]],
-                 "password-crlf")):
-            with self.subTest(label):
+                 "password-crlf", False),
+                # The server's user name and password go to it, and to no command line.
+                ("a time-stamp server's user name and password", ["--pkcs12",
+                                                                 files["signer.p12"]],
+                 "password", True)):
+            with self.subTest(label), time_stamp_server("tsa") as url:
                 out = os.path.join(tools, label.replace(" ", "-") + ".exe")
-                result = sign(*key, "--password-file", files[password], "--out", out, EXE,
-                              env=env)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                stamp = ["--timestamp", url.replace("//", "//%s:%s@" % (user, password))]
+                del authorizations[:]
+                observe(self, label, key + ["--password-file", files[password_file]]
+                        + stamp * server + ["--out", out, EXE], env=env)
+                self.assertEqual(authorizations, ["Basic dHMtdXNlcjp0cy1Qdzkx"] * server)
         lines = read(log).decode()
         for started in ("openssl pkcs12", "openssl pkey", "osslsigncode sign"):
             self.assertIn(started, lines)
-        self.assertNotIn(PASSWORD, lines)
+        for secret in (PASSWORD, user, password):
+            self.assertNotIn(secret, lines)
 
     def test_verify_fails_unless_all_holds(self):
         data = read(signed_path)
@@ -567,8 +581,9 @@ class SignedFile(unittest.TestCase):
                     if line.startswith(" ")]
         other_toolchain = [line.replace("12.2.0-14+deb12u1+25.2+b1", "14.2.0-19+27+b1")
                            for line in released if not line.startswith("lld-")]
-        # A comment there is no package, whatever it holds.
-        for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0"] + released),
+        # A comment there is no package, whatever it holds; a blank after a line is none of it.
+        for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
+                                                    released[0] + " "] + released[1:]),
                                 ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3"])):
             os.makedirs(os.path.join(scratch, name))
             shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
@@ -804,6 +819,13 @@ class Refusals(unittest.TestCase):
             f.write(build[:magic_at] + struct.pack("<H", 0x107) + build[magic_at + 2:])
         with open(cut, "wb") as f:
             f.write(build[:header.DATA_DIRECTORY[4].get_file_offset() + 4])
+        # An older signed file whose record's path is a folder; a build named like a record.
+        os.makedirs(os.path.join(scratch, "record-folder", "VorlaLogChecker.buildinfo"))
+        shutil.copyfile(signed_path, os.path.join(scratch, "record-folder",
+                                                  "VorlaLogChecker.exe"))
+        named_build = os.path.join(scratch, "named-build", "VorlaLogChecker.buildinfo")
+        os.makedirs(os.path.dirname(named_build))
+        shutil.copyfile(EXE, named_build)
         cases = [  # label, options, what the refusal must say[, the file to sign[, --out]]
             ("missing certificate", ["--cert", files["signer.pem"] + ".gone", "--key",
                                      files["signer.key"]], "no certificate file"),
@@ -876,6 +898,10 @@ class Refusals(unittest.TestCase):
             ("a program that is neither PE32 nor PE32+", signer, "not a Windows program",
              no_pe32),
             ("a program cut short in its header", signer, "not a Windows program", cut),
+            ("the record's path a folder", signer, "cannot put the signed file at", EXE,
+             "../record-folder/VorlaLogChecker.exe"),
+            ("a build named .buildinfo, --out the .exe beside it", signer,
+             "would replace the build", named_build, "../named-build/VorlaLogChecker.exe"),
             ("no program at the path given", signer, "no program to sign at",
              os.path.join(scratch, "gone.exe")),
         ]
