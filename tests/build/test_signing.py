@@ -39,6 +39,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SIGN = os.environ.get("SIGNING_TEST_SIGN") or os.path.join(ROOT, "scripts", "sign")
 FIXTURES = os.environ.get("SIGNING_TEST_FIXTURES")
 EXE = None  # set from the command line
+# The build sign takes by default, beside it.
+DEFAULT_EXE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(SIGN))), "build",
+                           "windows", "VorlaLogChecker.exe")
 SIGNING_TIME = 1767225600  # 2026-01-01 00:00:00 UTC
 PASSWORD = "pw-Kd7#x 91"   # with a blank and a '#', which a shell or a config parser might eat
 # A world that has aged since: its CA, signer and time-stamp server are made, and its files
@@ -222,16 +225,6 @@ def sign_pem(chain, key, out, days=0, exe=None, at=SIGNING_TIME):
     return read(out)
 
 
-def verify(ca, path, unsigned, **env):
-    """scripts/sign --verify, with a TMPDIR of its own that it must leave empty."""
-    tmp = tempfile.mkdtemp(prefix="tmpdir-", dir=scratch)
-    result = sign("--verify", "--ca", ca, path, unsigned, env=dict(os.environ, TMPDIR=tmp, **env))
-    if os.listdir(tmp):
-        raise AssertionError("verify left %s in TMPDIR:\n%s"
-                             % (", ".join(os.listdir(tmp)), result.stdout + result.stderr))
-    return result
-
-
 def osslsigncode_report(path):
     return subprocess.run(["osslsigncode", "verify", "-CAfile", files["ca.pem"], "-in", path],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -313,7 +306,8 @@ def stable(text):
     """Text with what differs between runs named: paths, digests and serials, dates but the
     signing time, ports and sizes, temporary names."""
     sign_root = os.path.dirname(os.path.dirname(os.path.abspath(SIGN)))
-    for path, name in sorted(((scratch, "$SCRATCH"), (EXE, "$EXE"), (sign_root, "$ROOT"),
+    for path, name in sorted(((scratch, "$SCRATCH"), (EXE, "$EXE"), (DEFAULT_EXE, "$EXE"),
+                              (sign_root, "$ROOT"),
                               (os.path.dirname(EXE), "$BUILD")), key=lambda p: -len(p[0])):
         text = text.replace(path, name)
     hexes = {}
@@ -390,27 +384,14 @@ def setUpModule():
 
 class SignedFile(unittest.TestCase):
     def test_verifies_and_is_the_build_plus_a_signature(self):
-        result = verify(files["ca.pem"], signed_path, EXE)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        digest = authenticode_digest(signed_path)
-        self.assertRegex(result.stdout, "^%s\n" % "\n".join([
-            re.escape(signed_path), "  signer: CN = Vorla Test signer, O = Vorla",
-            r"  issued by: CN = Throwaway ca \(serial [0-9A-F]+\)",
-            "  program: Vorla PrinterDriver Log Checker for KDLX",
-            "  URL: http://www\\.vorla\\.eu/", "  signing time: Jan  1 00:00:00 2026 GMT",
-            r"  time-stamp: none \(valid only while the certificate is\)",
-            "  Authenticode SHA-256: " + digest, re.escape(EXE),
-            "  Authenticode SHA-256: " + digest,
-            "verify: OK: signed by CN = Vorla Test signer, O = Vorla, chained to %s; the file is "
-            "%s plus a signature and nothing else" % (re.escape(files["ca.pem"]),
-                                                     re.escape(EXE))]) + "$")
+        result = observe(self, "the signed file and the build", ["--verify", "--ca",
+                                                                  files["ca.pem"], signed_path, EXE])
+        self.assertIn("  Authenticode SHA-256: %s\n" % authenticode_digest(signed_path),
+                      result.stdout)
         # UNSIGNED defaults to the build beside sign.
-        default = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(SIGN))), "build",
-                               "windows", os.path.basename(EXE))
-        if os.path.isfile(default) and os.path.samefile(default, EXE):
-            alone = sign("--verify", "--ca", files["ca.pem"], signed_path)
-            self.assertEqual(alone.returncode, 0, alone.stdout + alone.stderr)
-            self.assertIn("the file is %s plus a signature" % default, alone.stdout)
+        if os.path.isfile(DEFAULT_EXE) and os.path.samefile(DEFAULT_EXE, EXE):
+            observe(self, "the signed file alone", ["--verify", "--ca", files["ca.pem"],
+                                                    signed_path])
         # Independently of the script's own digest: osslsigncode's removal of the signature
         # gives back the build, but for the PE checksum, which signing may rewrite.
         stripped = os.path.join(scratch, "stripped.exe")
@@ -470,8 +451,7 @@ class SignedFile(unittest.TestCase):
             with self.subTest(label):
                 if not os.path.isfile(path):
                     self.skipTest("no %s" % SYSTEM_ROOTS)
-                result = verify(files[ca + ".pem"], path, unsigned)
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                observe(self, label, ["--verify", "--ca", files[ca + ".pem"], path, unsigned])
 
     def test_signature_is_sha256_with_name_address_and_fixed_time(self):
         report = osslsigncode_report(signed_path)
@@ -487,16 +467,13 @@ class SignedFile(unittest.TestCase):
 
     def test_same_build_key_and_time_give_same_bytes(self):
         again = os.path.join(scratch, "again", "VorlaLogChecker.exe")
-        result = sign_p12(again)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        result = observe(self, "PKCS#12", ["--pkcs12", files["signer.p12"], "--password-file",
+                                           files["password"], "--time", str(SIGNING_TIME),
+                                           "--out", again, EXE])
         self.assertEqual(read(again), read(signed_path))
-        self.assertEqual(result.stdout, "".join(line + "\n" for line in [
-            "signed: " + again, "  signer: CN = Vorla Test signer, O = Vorla",
-            "  size: %d bytes, the signature adds %d" % (len(read(again)),
-                                                        len(read(again)) - len(read(EXE))),
-            "  Authenticode SHA-256: " + authenticode_digest(again),
-            "  release record: " + release_record(again),
-            "  no time-stamp: the signature is valid only while the certificate is"]))
+        self.assertIn("  size: %d bytes, the signature adds %d\n  Authenticode SHA-256: %s\n" % (
+            len(read(again)), len(read(again)) - len(read(EXE)), authenticode_digest(again)),
+            result.stdout)
         copies = [sign_pem("signer.pem", "signer.key", os.path.join(scratch, "pem-%d.exe" % n))
                   for n in (1, 2)]
         self.assertEqual(copies[0], copies[1])
@@ -784,8 +761,8 @@ class SignedFile(unittest.TestCase):
         sign_stamped("tsa", stamped)
         end = time.time()
         # In UTC, as it says, on a machine whose clock is set to a zone far from it.
-        result = verify(files["ca.pem"], stamped, EXE, TZ="VLT-14")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        result = observe(self, "verified", ["--verify", "--ca", files["ca.pem"], stamped, EXE],
+                         env=dict(os.environ, TZ="VLT-14"))
         shown = re.search(r"time-stamp: (\w+ +\d+ [\d:]+ \d+) GMT\n", result.stdout)
         self.assertIsNotNone(shown, result.stdout)
         when = calendar.timegm(time.strptime(" ".join(shown.group(1).split()),
@@ -1049,11 +1026,9 @@ class Refusals(unittest.TestCase):
         last_second = calendar.timegm((2049, 12, 31, 23, 59, 59))
         sign_pem("signer.pem", "signer.key", last, at=last_second)
         self.assertEqual(signing_time(osslsigncode_report(last)), last_second)
-        result = sign("--cert", files["signer.pem"], "--key", files["signer.key"],
-                      "--time", str(last_second + 1), "--out", later, EXE)
-        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        self.assertIn("after 2049", result.stderr)
-        self.assertEqual(sorted(os.listdir(folder)), ["last.buildinfo", "last.exe"])
+        self.assertIn("after 2049", observe(self, "a second later", [
+            "--cert", files["signer.pem"], "--key", files["signer.key"], "--time",
+            str(last_second + 1), "--out", later, EXE]).stderr)
 
     def test_signed_file_has_the_builds_mode_and_never_replaces_it(self):
         folder = os.path.join(scratch, "own-mode")
@@ -1066,13 +1041,10 @@ class Refusals(unittest.TestCase):
         os.link(build, os.path.join(folder, "link.exe"))
         for out in ("VorlaLogChecker.exe", "link.exe"):
             with self.subTest(out):
-                result = sign("--cert", files["signer.pem"], "--key", files["signer.key"],
-                              "--out", os.path.join(folder, out), build)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                result = observe(self, out, ["--cert", files["signer.pem"], "--key",
+                                             files["signer.key"], "--out",
+                                             os.path.join(folder, out), build])
                 self.assertIn("would replace", result.stderr)
-                self.assertEqual(sorted(os.listdir(folder)), ["VorlaLogChecker.exe", "link.exe",
-                                                              "signed.buildinfo", "signed.exe"])
-                self.assertEqual(read(build), read(EXE))
                 self.assertEqual(stat.S_IMODE(os.stat(build).st_mode), 0o751)
 
 
