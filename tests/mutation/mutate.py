@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""Mutation check of scripts/sign: how many small faults put into it the signing tests catch.
+"""Mutation check of the release tool (scripts/sign and its package scripts/signing/): how many
+small faults put into it the signing tests catch.
 
     tests/mutation/mutate.py [--diff REV] [--jobs N] [--list] [--exe EXE]
 
-Makes every mutant of scripts/sign that the operators below give, one fault each, and runs
-tests/build/test_signing.py against a copy of each, never touching the tree. First it runs
-each test once against sign under coverage to learn which tests reach which lines; a mutant then
+Makes every mutant of the tool's files that the operators below give, one fault each, and runs
+tests/build/test_signing.py against a copy of the tool with that one file mutated, never
+touching the tree. First it runs each test once against the tool under coverage to learn which
+tests reach which lines; a mutant then
 runs only the tests that reach its line, the fastest first, and stops at the first failure (also
 of a subtest). Certificates and the signed file are made once per run and copied for each test
 process. Prints the score, the counts and every survivor with its line and edit.
@@ -48,7 +50,9 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-TARGET = os.path.join(ROOT, "scripts", "sign")
+# The release tool: the command, and its package beside it.
+SIGN = os.path.join("scripts", "sign")
+PACKAGE = os.path.join("scripts", "signing")
 TESTS = os.path.join(ROOT, "tests", "build", "test_signing.py")
 EQUIVALENT = os.path.join(HERE, "equivalent.txt")
 PYTHON = "/usr/bin/python3"
@@ -59,7 +63,7 @@ FIRST = "SignedFile.test_signature_is_sha256_with_name_address_and_fixed_time"
 COVER = """import coverage, os, runpy, sys
 target = os.environ["MUTATE_TARGET"]
 cov = coverage.Coverage(data_file=os.environ["MUTATE_COVERAGE"], data_suffix=True,
-                        include=[target])
+                        include=[target, os.path.join(os.path.dirname(target), "signing", "*")])
 cov.start()
 try:
     sys.argv[0] = target
@@ -77,15 +81,15 @@ OPPOSITE = {ast.Eq: ast.NotEq, ast.NotEq: ast.Eq, ast.Lt: ast.GtE, ast.GtE: ast.
 # -- mutants -------------------------------------------------------------------------------------
 
 class Mutant:
-    def __init__(self, index, op, arg, line, lines, scope, before, after):
-        self.index, self.op, self.arg = index, op, arg
+    def __init__(self, path, index, op, arg, line, lines, scope, before, after):
+        self.path, self.index, self.op, self.arg = path, index, op, arg
         self.line, self.lines = line, lines  # the statement's first line; all lines it spans
         self.scope, self.before, self.after = scope, before, after
         self.key = "%s | %s | %s -> %s" % (scope, op, before, after)
         self.status = None
 
     def __str__(self):
-        return "line %d: %s: %s -> %s" % (self.line, self.op, self.before, self.after)
+        return "%s:%d: %s: %s -> %s" % (self.path, self.line, self.op, self.before, self.after)
 
 
 def short(node):
@@ -162,7 +166,20 @@ def candidates(node):
     return []
 
 
-def mutants(source):
+def sources():
+    """{path of each file of the tool, from the tree's top: its text}."""
+    paths = [SIGN] + sorted(os.path.relpath(p, ROOT)
+                            for p in glob.glob(os.path.join(ROOT, PACKAGE, "*.py")))
+    found = {}
+    for path in paths:
+        with open(os.path.join(ROOT, path)) as f:
+            found[path] = f.read()
+    return found
+
+
+def mutants(path, source):
+    """The mutants of one file. Their keys name the scope as Python does, the module first
+    for the package's modules, so that a key stays valid through edits elsewhere."""
     tree = ast.parse(source)
     nodes = list(ast.walk(tree))
     # The innermost statement and def or class around each node.
@@ -177,7 +194,8 @@ def mutants(source):
         for child in ast.iter_child_nodes(node):
             visit(child, stmt, names)
 
-    visit(tree, None, [])
+    module = [] if path == SIGN else [os.path.splitext(os.path.basename(path))[0]]
+    visit(tree, None, module)
     found = []
     for index, node in enumerate(nodes):
         for op, arg in candidates(node):
@@ -198,7 +216,7 @@ def mutants(source):
                     "if %s: pass" % ast.unparse(target.test) if op == "if" else "finally: pass")
             else:
                 after = short(new)
-            found.append(Mutant(index, op, arg, line,
+            found.append(Mutant(path, index, op, arg, line,
                                 set(range(node.lineno, (node.end_lineno or node.lineno) + 1)),
                                 scope[id(node)], before, after))
     # The same edit twice in one scope: number them, so that each key names one mutant.
@@ -228,14 +246,25 @@ def read_equivalent():
 
 
 def changed_lines(rev):
-    """The lines of sign, as it is now, that differ from rev."""
-    diff = subprocess.run(["git", "-C", ROOT, "diff", "-U0", rev, "--", TARGET],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """{path: the lines of the tool's file, as it is now, that differ from rev}. A file that
+    git does not know yet is new throughout."""
+    diff = subprocess.run(["git", "-C", ROOT, "diff", "-U0", "--no-renames", rev, "--", SIGN,
+                           PACKAGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if diff.returncode != 0:
         sys.exit("mutate: git diff %s failed: %s" % (rev, diff.stderr.strip()))
-    lines = set()
-    for start, count in re.findall(r"^@@ -\S+ \+(\d+)(?:,(\d+))? @@", diff.stdout, re.M):
-        lines.update(range(int(start), int(start) + int(count or 1)))
+    lines, path = {}, None
+    for line in diff.stdout.splitlines():
+        header = re.match(r"^\+\+\+ (?:b/(.*)|/dev/null)$", line)
+        hunk = re.match(r"^@@ -\S+ \+(\d+)(?:,(\d+))? @@", line)
+        if header:
+            path = header.group(1)
+        elif hunk and path:
+            start, count = int(hunk.group(1)), int(hunk.group(2) or 1)
+            lines.setdefault(path, set()).update(range(start, start + count))
+    untracked = subprocess.run(["git", "-C", ROOT, "ls-files", "--others", "--exclude-standard",
+                                "--", PACKAGE], stdout=subprocess.PIPE, text=True).stdout
+    for path in untracked.splitlines():
+        lines[path] = set(range(1, 100000))
     return lines
 
 
@@ -299,20 +328,26 @@ def environment(work, sign):
                 SIGNING_TEST_FIXTURES=os.path.join(work, "fixtures"), TMPDIR=work)
 
 
-def copy_of_sign(folder, source):
-    """Sign from source as folder/scripts/sign, with the build where sign looks for it."""
-    sign = os.path.join(folder, "scripts", "sign")
+def copy_of_sign(folder, files):
+    """The tool from files ({path: text}) under folder as in the tree, with the build where
+    sign looks for it. Returns the copy's scripts/sign."""
     build = os.path.join(folder, "build", "windows", "VorlaLogChecker.exe")
-    os.makedirs(os.path.dirname(sign))
+    os.makedirs(os.path.join(folder, PACKAGE))
     os.makedirs(os.path.dirname(build))
     os.symlink(ARGS.exe, build)
-    shutil.copyfile(source, sign)
+    for path, text in files.items():
+        with open(os.path.join(folder, path), "w") as f:
+            f.write(text)
+    sign = os.path.join(folder, SIGN)
+    os.chmod(sign, 0o755)
     return sign
 
 
-def learn_coverage(work, names, jobs):
-    """{test name: (seconds, set of sign's lines it reaches)}, running each test once."""
-    target = copy_of_sign(os.path.join(work, "original"), TARGET)
+def learn_coverage(work, names, jobs, files):
+    """{test name: (seconds, set of (path, line) of the tool it reaches)}, running each test
+    once."""
+    folder = os.path.join(work, "original")
+    target = copy_of_sign(folder, files)
     cover = os.path.join(os.path.dirname(target), "cover.py")
     with open(cover, "w") as f:
         f.write(COVER)
@@ -329,7 +364,8 @@ def learn_coverage(work, names, jobs):
         for path in glob.glob(data + ".*"):
             d = coverage.CoverageData(basename=path)
             d.read()
-            lines.update(d.lines(target) or ())
+            for path in files:
+                lines.update((path, n) for n in d.lines(os.path.join(folder, path)) or ())
         return name, (time.time() - start, lines)
 
     os.makedirs(os.path.join(work, "coverage"))
@@ -347,17 +383,16 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the mutants and their keys")
     ARGS = parser.parse_args()
     ARGS.exe = os.path.abspath(ARGS.exe)
-    with open(TARGET) as f:
-        source = f.read()
-    every = mutants(source)
+    files = sources()
+    every = [m for path, source in files.items() for m in mutants(path, source)]
     equivalent = read_equivalent()
     stale = set(equivalent) - {m.key for m in every}
     chosen = every
     if ARGS.diff:
         lines = changed_lines(ARGS.diff)
-        chosen = [m for m in every if m.lines & lines]
+        chosen = [m for m in every if m.lines & lines.get(m.path, set())]
     if ARGS.list:
-        for m in sorted(chosen, key=lambda m: m.line):
+        for m in sorted(chosen, key=lambda m: (m.path, m.line)):
             print("%s\n    %s%s" % (m, m.key, "  (equivalent)" if m.key in equivalent else ""))
         print("%d mutants" % len(chosen))
         return 0
@@ -376,11 +411,11 @@ def main():
         ARGS.tests = os.path.join(work, "tests", "build", os.path.basename(TESTS))
         names = test_names()
         # The certificates and the signed file, made once with sign as it is.
-        ok, err = run_tests([FIRST], environment(work, TARGET), None)
+        ok, err = run_tests([FIRST], environment(work, os.path.join(ROOT, SIGN)), None)
         if not ok:
             sys.exit("mutate: making the certificates failed:\n%s" % err[-3000:])
-        reach = learn_coverage(work, names, ARGS.jobs)
-        print("coverage learnt in %.0f s; each test's seconds and lines of sign it reaches:"
+        reach = learn_coverage(work, names, ARGS.jobs, files)
+        print("coverage learnt in %.0f s; each test's seconds and lines of the tool it reaches:"
               % (time.time() - started))
         for name, (seconds, lines) in sorted(reach.items(), key=lambda item: item[1][0]):
             print("  %5.1f %4d  %s" % (seconds, len(lines), name))
@@ -390,7 +425,7 @@ def main():
                 m.status = "equivalent"
         todo = []
         for n, m in enumerate(run):
-            tests = sorted((t for t, (_, lines) in reach.items() if m.line in lines),
+            tests = sorted((t for t, (_, lines) in reach.items() if (m.path, m.line) in lines),
                            key=lambda t: reach[t][0])
             if not tests:
                 m.status = "not reached"
@@ -402,10 +437,7 @@ def main():
             if STOPPING:
                 return m
             folder = os.path.join(work, "mutant-%d" % n)
-            with open(os.path.join(work, "source-%d" % n), "w") as f:
-                f.write(mutated_source(source, m))
-            sign = copy_of_sign(folder, f.name)
-            os.remove(f.name)
+            sign = copy_of_sign(folder, dict(files, **{m.path: mutated_source(files[m.path], m)}))
             limit = 30 + 3 * sum(reach[t][0] for t in tests)
             ok, _ = run_tests(tests, environment(work, sign), limit)
             m.status = "timeout" if ok is None else "survived" if ok else "killed"
@@ -425,7 +457,7 @@ def main():
              for s in ("killed", "timeout", "survived", "not reached", "equivalent")}
     scored = len(chosen) - count["equivalent"]
     detected = count["killed"] + count["timeout"]
-    print("\nmutants of %s%s: %d" % (os.path.relpath(TARGET, ROOT),
+    print("\nmutants of %s and %s%s: %d" % (SIGN, PACKAGE,
                                     " (lines changed since %s)" % ARGS.diff if ARGS.diff else "",
                                     len(chosen)))
     print("  killed %d, timeout %d (counted as killed), survived %d, not reached by any test %d "
@@ -438,11 +470,11 @@ def main():
     survivors = [m for m in chosen if m.status in ("survived", "not reached")]
     if survivors:
         print("\nsurvivors:")
-        for m in sorted(survivors, key=lambda m: m.line):
+        for m in sorted(survivors, key=lambda m: (m.path, m.line)):
             print("  %s%s\n      %s" % (m, " (not reached)" if m.status == "not reached" else "",
                                         m.key))
     for key in sorted(stale):
-        print("equivalent.txt lists a mutant sign no longer has: %s" % key)
+        print("equivalent.txt lists a mutant the tool no longer has: %s" % key)
     return 0
 
 

@@ -1,0 +1,106 @@
+"""Signing: the checks before osslsigncode runs, its output checked after, and the signed file
+and its record put in place together or not at all."""
+
+import os
+import re
+import shutil
+import stat
+import tempfile
+import time
+
+from . import DEFAULT_EXE, SIGNED_DIR
+from .certificates import check_certificate
+from .keys import pem_signer, pkcs12_signer
+from .pe import read_pe
+from .record import release_record_path, write_release_record
+from .tools import Refused, need_tool, read_password, run, tool_lines
+
+# What Windows shows as the signed program's name (UAC prompts, download checks): the file's
+# description, which is also the scheduled task's name an administrator sees.
+PROGRAM_NAME = "Vorla PrinterDriver Log Checker for KDLX"
+PROGRAM_URL = "http://www.vorla.eu/"
+
+
+def sign(args):
+    need_tool("openssl")
+    need_tool("osslsigncode")
+    exe = os.path.abspath(args.exe or DEFAULT_EXE)
+    out = os.path.abspath(args.out or os.path.join(SIGNED_DIR, os.path.basename(exe)))
+    # A missing EXE is refused below, with the hint to build it.
+    if os.path.exists(out) and os.path.exists(exe) and os.path.samefile(out, exe):
+        raise Refused("the signed file would replace %s; name another with --out" % exe)
+    try:
+        unsigned = read_pe(exe, "program to sign")
+    except Refused:
+        if args.exe or os.path.exists(exe):
+            raise
+        raise Refused("no build at %s (cmake --preset windows && cmake --build build/windows)"
+                      % exe)
+    if unsigned.signed:
+        raise Refused("%s is signed already; sign the unsigned build" % exe)
+    password = read_password(args.password_file)
+    if args.pkcs12:
+        signer = pkcs12_signer(args.pkcs12, password)
+    else:
+        signer = pem_signer(args.cert, args.key, password)
+    subject = check_certificate(signer)
+
+    argv = ["osslsigncode", "sign"]
+    if args.pkcs12:
+        argv += ["-pkcs12", args.pkcs12]
+    else:
+        argv += ["-certs", args.cert, "-key", args.key]
+    if password is not None:
+        argv += ["-readpass", "{readpass}"]
+    # -comm: the signature is a company's, not a private person's.
+    argv += ["-h", "sha256", "-comm", "-n", PROGRAM_NAME, "-i", PROGRAM_URL]
+    if args.timestamp:
+        argv += ["-ts", args.timestamp]
+    argv += ["-time", str(args.time if args.time is not None else int(time.time()))]
+
+    folder = os.path.dirname(out)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        scratch = tempfile.mkdtemp(prefix=".signing-", dir=folder)
+    except OSError as e:
+        raise Refused("cannot write into %s (%s)" % (folder, e.strerror))
+    try:
+        partial = os.path.join(scratch, os.path.basename(out))
+        code, stdout, stderr = run(argv + ["-in", exe, "-out", partial], password=password)
+        if code != 0 or not os.path.isfile(partial):
+            hide = [(args.timestamp, shown_url(args.timestamp))] if args.timestamp else []
+            detail = tool_lines(stdout.decode("utf-8", "replace") + "\n" + stderr, hide)
+            if args.timestamp and re.search(r"timestamp|curl", detail, re.I):
+                raise Refused("the time-stamp server %s gave no time-stamp; nothing signed:\n%s"
+                              % (shown_url(args.timestamp), detail))
+            raise Refused("osslsigncode could not sign %s:\n%s" % (exe, detail))
+        signed = read_pe(partial, "signed file")
+        if not signed.signed or signed.authenticode_digest() != unsigned.authenticode_digest():
+            raise Refused("osslsigncode wrote a file whose digest is not the build's")
+        signed.signature()
+        record = write_release_record(scratch, unsigned, exe)
+        try:
+            os.chmod(partial, stat.S_IMODE(os.stat(exe).st_mode))
+            os.replace(partial, out)
+            os.replace(record, release_record_path(out))
+        except OSError as e:
+            raise Refused("cannot put the signed file at %s (%s)" % (out, e.strerror))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("signed: %s" % out)
+    print("  signer: %s" % subject)
+    print("  size: %d bytes, the signature adds %d" % (len(signed.data),
+                                                        len(signed.data) - len(unsigned.data)))
+    print("  Authenticode SHA-256: %s" % signed.authenticode_digest())
+    print("  release record: %s" % release_record_path(out))
+    if not args.timestamp:
+        print("  no time-stamp: the signature is valid only while the certificate is")
+    return 0
+
+
+def shown_url(url):
+    """The URL without any user name or password in it: without what stands before the last "@"
+    of the part that names the server, scheme or none. Not with urllib, which finds no server
+    in an address without a scheme and fails on a port that is no number, both of which
+    osslsigncode tries."""
+    return re.sub(r"^((?:[A-Za-z][A-Za-z0-9+.-]*:)?//)?[^/?#]*@", r"\1", url)
