@@ -1,6 +1,6 @@
 /* A PKCS#11 module for the signing tests that puts a real one (TOKEN_STAND_IN_MODULE) in front of
- * sign and shows states SoftHSM2 never reaches: TOKEN_STAND_IN_FLAGS is added to each token's flags
- * (a locked or low PIN count), and TOKEN_STAND_IN_FAIL=sign makes every signature fail as if the
+ * sign and shows states SoftHSM2 never reaches: TOKEN_STAND_IN_FLAGS flips bits of each token's
+ * flags (a locked PIN, a last try), and TOKEN_STAND_IN_FAIL=sign fails every signature as if the
  * token had been pulled out. All else, the signing included, is the real module's. */
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -16,33 +16,18 @@ static CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
     CK_RV rv = real->C_GetTokenInfo(slot, info);
     const char* flags = getenv("TOKEN_STAND_IN_FLAGS");
     if (rv == CKR_OK && flags != NULL) {
-        info->flags |= strtoul(flags, NULL, 0);
+        info->flags ^= strtoul(flags, NULL, 0);
     }
     return rv;
 }
 
-static int signing_fails(void)
+static CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
 {
     const char* fail = getenv("TOKEN_STAND_IN_FAIL");
-    return fail != NULL && strcmp(fail, "sign") == 0;
-}
-
-static CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len,
-                  CK_BYTE_PTR signature, CK_ULONG_PTR signature_len)
-{
-    if (signing_fails()) {
+    if (fail != NULL && strcmp(fail, "sign") == 0) {
         return CKR_DEVICE_REMOVED;
     }
-    return real->C_Sign(session, data, data_len, signature, signature_len);
-}
-
-static CK_RV sign_final(CK_SESSION_HANDLE session, CK_BYTE_PTR signature,
-                        CK_ULONG_PTR signature_len)
-{
-    if (signing_fails()) {
-        return CKR_DEVICE_REMOVED;
-    }
-    return real->C_SignFinal(session, signature, signature_len);
+    return real->C_SignInit(session, mechanism, key);
 }
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
@@ -61,8 +46,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
         }
         ours = *real;
         ours.C_GetTokenInfo = get_token_info;
-        ours.C_Sign = sign;
-        ours.C_SignFinal = sign_final;
+        ours.C_SignInit = sign_init;
     }
     *list = &ours;
     return CKR_OK;
