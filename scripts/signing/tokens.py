@@ -13,8 +13,7 @@ from .tools import Refused
 
 # p11-kit's proxy loads every module the system has registered (Debian's OpenSC and SoftHSM2
 # register theirs).
-PROXY_MODULE = "/usr/lib/%s/p11-kit-proxy.so" % (sysconfig.get_config_var("MULTIARCH")
-                                                   or "x86_64-linux-gnu")
+PROXY_MODULE = "/usr/lib/%s/p11-kit-proxy.so" % sysconfig.get_config_var("MULTIARCH")
 # What a URI may name; libp11, which signs, reads the same. A query, where RFC 7512 puts the PIN,
 # is refused: that would stand on a command line.
 TOKEN_ATTRIBUTES = {"token": "label", "manufacturer": "manufacturerID", "model": "model",
@@ -28,23 +27,19 @@ def is_uri(key):
 
 def parse_uri(uri):
     """The URI's attributes, percent-decoded: {name: text, or bytes for id}."""
-    path, query = uri[len("pkcs11:"):], None
-    if "?" in path:
-        path, query = path.split("?", 1)
     # Neither the query nor a stray attribute is shown: either may hold a PIN.
-    if query is not None:
+    if "?" in uri:
         raise Refused("the key's URI carries a query (after \"?\"), where a PIN may stand: give "
                       "the PIN with --password-file and the module with --pkcs11-module")
     found = {}
-    for part in filter(None, path.split(";")):
-        name, equals, value = part.partition("=")
-        if not equals or name not in list(TOKEN_ATTRIBUTES) + list(OBJECT_ATTRIBUTES) \
-                or name in found:
+    for part in filter(None, uri[len("pkcs11:"):].split(";")):
+        name, _, value = part.partition("=")
+        if name not in list(TOKEN_ATTRIBUTES) + list(OBJECT_ATTRIBUTES) or name in found:
             raise Refused("the key's URI names %s, which sign does not read (or twice); it "
                           "takes %s" % (name, ", ".join(list(TOKEN_ATTRIBUTES)
                                                        + list(OBJECT_ATTRIBUTES))))
         found[name] = urllib.parse.unquote_to_bytes(value) if name == "id" \
-            else urllib.parse.unquote(value, errors="strict")
+            else urllib.parse.unquote(value)
     if found.get("type", "private") != "private":
         raise Refused("the URI %s names no private key (type=%s)" % (uri, found["type"]))
     return found
@@ -144,8 +139,7 @@ class TokenKey:
         self.needs_login = bool(info.flags & pk.CKF_LOGIN_REQUIRED)
         if self.needs_login and password is None:
             raise Refused("token %s needs its PIN: give it with --password-file" % self.label)
-        if password is not None and self.needs_login \
-                and not info.ulMinPinLen <= len(password) <= info.ulMaxPinLen:
+        if self.needs_login and not info.ulMinPinLen <= len(password) <= info.ulMaxPinLen:
             raise Refused("token %s takes PINs of %d to %d characters, and the one in the "
                           "password file has %d; nothing tried"
                           % (self.label, info.ulMinPinLen, info.ulMaxPinLen, len(password)))

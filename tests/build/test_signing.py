@@ -1021,8 +1021,8 @@ def write_token_config():
 
 def make_tokens():
     """Tokens as a maker makes them: keys generated inside, sensitive and never extractable, and
-    certificates from the CA for requests the token signed. Key "lost" keeps only its public
-    half. Token "Spare" holds nothing."""
+    certificates from the CA for requests the token signed. Of key "lost" the token keeps only
+    the certificate; token "Spare" holds nothing. Then the same kinds of keys in files."""
     write_token_config()
     os.makedirs(os.path.join(scratch, "tokens"))
     env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"])
@@ -1039,166 +1039,197 @@ def make_tokens():
         files[name] = f.name
     login = ["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker", "--login", "--pin", PIN]
     for number, (name, kind) in enumerate(TOKEN_KEYS):
-        tool(*login, "--keypairgen", "--key-type", kind, "--label", name, "--id", "%02x" % number,
+        # Ids that are no UTF-8 once percent-decoded.
+        tool(*login, "--keypairgen", "--key-type", kind, "--label", name, "--id", "f%d" % number,
              "--sensitive", "--usage-sign")
         tool("openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
              "pkcs11:token=Maker;object=" + name, "-passin", "file:" + files["pin"],
              "-subj", "/CN=Vorla Token %s/O=Vorla" % name, "-out", name + ".csr")
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", files["ca.pem"], "-CAkey",
-                files["ca.key"], "-CAcreateserial", "-days", "10", "-extfile",
-                files["ext-code.cnf"], "-out", name + ".pem")
-        files[name + ".pem"] = os.path.join(scratch, name + ".pem")
-    tool(*login, "--delete-object", "--type", "privkey", "--label", "lost")
-    # The same kinds of keys in files (RSA 2048: signer.key).
-    for name, kind in TOKEN_KEYS[1:5]:
+        issue(name)
+    for kind in ("privkey", "pubkey"):
+        tool(*login, "--delete-object", "--type", kind, "--label", "lost")
+    openssl("x509", "-in", files["lost.pem"], "-outform", "DER", "-out", "lost.der")
+    tool(*login, "--write-object", "lost.der", "--type", "cert", "--label", "lost", "--id", "f5")
+    for name, kind in TOKEN_KEYS[1:5]:  # RSA 2048: signer.key
         curve = ["-pkeyopt", "ec_paramgen_curve:" + kind[3:]] if kind.startswith("EC") else []
-        openssl("req", "-newkey", kind.split(":")[0].lower() if curve else kind, *curve, "-nodes",
-                "-keyout", "file-%s.key" % name, "-subj", "/CN=Vorla File %s/O=Vorla" % name,
+        openssl("req", "-newkey", "ec" if curve else kind, *curve, "-nodes", "-keyout",
+                "file-%s.key" % name, "-subj", "/CN=Vorla File %s/O=Vorla" % name,
                 "-out", "file-%s.csr" % name)
-        openssl("x509", "-req", "-in", "file-%s.csr" % name, "-CA", files["ca.pem"], "-CAkey",
-                files["ca.key"], "-CAcreateserial", "-days", "10", "-extfile",
-                files["ext-code.cnf"], "-out", "file-%s.pem" % name)
-        for ext in (".key", ".pem"):
-            files["file-" + name + ext] = os.path.join(scratch, "file-" + name + ext)
+        issue("file-" + name)
+        files["file-%s.key" % name] = os.path.join(scratch, "file-%s.key" % name)
     files["token-stand-in.so"] = os.path.join(scratch, "token-stand-in.so")
     subprocess.run(["cc", "-shared", "-fPIC", "-I/usr/include/p11-kit-1", "-o",
                     files["token-stand-in.so"], os.path.join(HERE, "token_stand_in.c"), "-ldl"],
                    check=True)
+    # A PyKCS11 that cannot be loaded, first on PYTHONPATH.
+    os.makedirs(os.path.join(scratch, "no-pykcs11", "PyKCS11"))
+    with open(os.path.join(scratch, "no-pykcs11", "PyKCS11", "__init__.py"), "w") as f:
+        f.write("raise ImportError('PyKCS11')\n")
+
+
+def issue(name):
+    """A code-signing certificate from the CA for the request name.csr."""
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", files["ca.pem"], "-CAkey",
+            files["ca.key"], "-CAcreateserial", "-days", "10", "-extfile", files["ext-code.cnf"],
+            "-out", name + ".pem")
+    files[name + ".pem"] = os.path.join(scratch, name + ".pem")
 
 
 class TokenKeys(unittest.TestCase):
-    """Keys on a SoftHSM2 token, through OpenSC's spy, which logs every call, and for states
-    SoftHSM2 never reaches through token_stand_in.c; and the same kinds of keys in files. Each
-    row: the exit status, the whole output, the files beside --out (an older signed file there
-    stays as it was), the logins the spy counted."""
+    """Keys on a SoftHSM2 token through OpenSC's spy, which logs each call, and through
+    token_stand_in.c for states SoftHSM2 never reaches; the same kinds of keys in files. Each
+    row: the exit status, both streams whole, the files where --out points (an older signed file
+    there stays as it was), the logins the spy counted."""
 
     def test_sign_or_refuse(self):
-        # osslsigncode first on PATH records its command lines and environments.
-        tools = os.path.join(scratch, "token-recording")
+        tools = os.path.join(scratch, "token-recording")  # osslsigncode, recording its runs
         os.makedirs(tools)
-        log = os.path.join(tools, "osslsigncode-runs")
+        log = os.path.join(tools, "runs")
         with open(os.path.join(tools, "osslsigncode"), "w") as f:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n'
                     % (log, log, shutil.which("osslsigncode")))
         os.chmod(f.name, 0o755)
         token_env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"],
                          TOKEN_STAND_IN_MODULE=SOFTHSM, PATH=tools + os.pathsep + os.environ["PATH"])
-        usage = sign().stderr  # the usage text and one error line
+        usage = sign().stderr  # the usage and one error line
         usage = usage[:usage.rindex("scripts/sign: error")]
         build = authenticode_digest(signed_path)
         maker = "pkcs11:token=Maker;object="
-        lost = maker + "lost"
+        pin = ["--password-file", files["pin"]]
 
-        def signed(name, cn):
+        def signed(name):
             return ("signed: {out}\n  signer: CN = Vorla %s, O = Vorla\n  size: N bytes, the "
                     "signature adds N\n  Authenticode SHA-256: %s\n  release record: {record}\n"
                     "  no time-stamp: the signature is valid only while the certificate is\n"
-                    % (cn, build))
-        keys = ", ".join(sorted(name for name, _ in TOKEN_KEYS))
-        rows = [  # label, options, logins the spy counts (None: not through it), output
-            ] + [("%s on the token" % name, ["--key", maker + name, "--cert", files[name + ".pem"],
-                                             "--password-file", files["pin"]], 1,
-                  signed(name, "Token " + name)) for name, _ in TOKEN_KEYS[:5]] + [
-            ("ec-p384 through p11-kit's proxy, the default module",
-             ["--key", maker + "ec-p384", "--cert", files["ec-p384.pem"], "--password-file",
-              files["pin"]], None, signed("ec-p384", "Token ec-p384")),
+                    % (name, build))
+
+        def flipped(flags, **more):  # through the stand-in
+            return dict(more, TOKEN_STAND_IN_FLAGS=flags)
+        rows = [  # label, options, the logins the spy counts (None: not through it), output[, env]
+            ] + [("%s on the token" % name, ["--key", maker + name, "--cert",
+                                             files[name + ".pem"]] + pin, 1,
+                  signed("Token " + name)) for name, _ in TOKEN_KEYS[:5]] + [
+            ("ec-p384 through p11-kit's proxy", ["--key", maker + "ec-p384"] + pin, None,
+             signed("Token ec-p384")),
+            ("rsa-3072 by its id", ["--key", "pkcs11:token=Maker;id=%f1", "--cert",
+                                    files["rsa-3072.pem"]] + pin, 1, signed("Token rsa-3072")),
             ] + [("%s in a file" % name, ["--key", files["file-%s.key" % name], "--cert",
-                                          files["file-%s.pem" % name]], 0,
-                  signed(name, "File " + name)) for name, _ in TOKEN_KEYS[1:5]] + [
-            ("no module there", ["--pkcs11-module", files["ca.pem"] + ".gone", "--key",
-                                 maker + "rsa-2048", "--cert", files["rsa-2048.pem"]], None,
+                                          files["file-%s.pem" % name]], 0, signed("File " + name))
+                 for name, _ in TOKEN_KEYS[1:5]] + [
+            ("no module there", ["--pkcs11-module", files["ca.pem"] + ".gone"], None,
              "sign: no PKCS#11 module at %s.gone\n" % files["ca.pem"]),
-            ("a module that is no PKCS#11 library", ["--pkcs11-module", files["ca.pem"], "--key",
-                                                     maker + "rsa-2048", "--cert",
-                                                     files["rsa-2048.pem"]], None,
+            ("a module that is no PKCS#11 library", ["--pkcs11-module", files["ca.pem"]], None,
              "sign: %s is not a PKCS#11 module\n" % files["ca.pem"]),
-            ("no token matching", ["--key", "pkcs11:token=Nobody;object=rsa-2048"], 0,
-             "sign: no token matches pkcs11:token=Nobody;object=rsa-2048 in %s; tokens found: "
-             "Maker, Spare\n" % SPY),
+            ("no PyKCS11", [], 0, "sign: the Python library PyKCS11 is missing: apt-get install "
+             "python3-pykcs11\n", {"PYTHONPATH": os.path.join(scratch, "no-pykcs11")}),
+            ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0,
+             "sign: no token matches pkcs11:token=Nobody;object=x in %s; tokens found: Maker, "
+             "Spare\n" % SPY),
             ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"],
              0, "sign: 2 tokens match pkcs11:manufacturer=SoftHSM%20project;object=x: Maker, "
              "Spare; name one by its token= or serial=\n"),
             ("keys matching", ["--key", "pkcs11:token=Maker;type=private"], 0,
-             "sign: 6 keys on token Maker match pkcs11:token=Maker;type=private: %s; name one by "
-             "its object= or id=\n" % keys),
-            ("no key matching", ["--key", maker + "nothing"], 0,
-             "sign: no private key on token Maker matches %snothing\n" % maker),
-            ("a public key whose private one is gone", ["--key", lost, "--cert",
-                                                        files["lost.pem"]], 1,
-             "sign: no private key on token Maker matches %s; nothing signed\n" % lost),
-            ("a key that is not the certificate's", ["--key", maker + "rsa-2048"], 0,
-             "sign: the key %srsa-2048 on token Maker does not belong to the certificate in %s\n"
-             % (maker, files["ec-p384.pem"])),
-            ("a URI that names a certificate", ["--key", maker + "rsa-2048;type=cert"], 0,
-             "sign: the URI %srsa-2048;type=cert names no private key (type=cert)\n" % maker),
-            ("a URI with the PIN in its query", ["--key", maker + "rsa-2048?pin-value=" + PIN], 0,
+             "sign: 6 keys on token Maker match pkcs11:token=Maker;type=private: ec-p256, ec-p384"
+             ", lost, rsa-2048, rsa-3072, rsa-4096; name one by its object= or id=\n"),
+            ("no key matching", ["--key", maker + "x"], 0,
+             "sign: no private key on token Maker matches %sx\n" % maker),
+            ("a certificate whose key is gone", ["--key", maker + "lost", "--cert",
+                                                 files["lost.pem"]], 1,
+             "sign: no private key on token Maker matches %slost; nothing signed\n" % maker),
+            ("a key of no certificate in the chain", ["--key", maker + "rsa-2048", "--cert",
+                                                      files["deep-chain.pem"]], 0,
+             "sign: the key %srsa-2048 on token Maker does not belong to any certificate in %s\n"
+             % (maker, files["deep-chain.pem"])),
+            ("a URI that names a certificate", ["--key", maker + "x;type=cert"], 0,
+             "sign: the URI %sx;type=cert names no private key (type=cert)\n" % maker),
+            ("a URI with the PIN in its query", ["--key", maker + "x?pin-value=" + PIN], 0,
              "sign: the key's URI carries a query (after \"?\"), where a PIN may stand: give the "
              "PIN with --password-file and the module with --pkcs11-module\n"),
-            ("a URI with the PIN as an attribute", ["--key", maker + "x;pin-value=" + PIN], 0,
-             "sign: the key's URI names pin-value, which sign does not read (or twice); it takes "
-             "token, manufacturer, model, serial, object, id, type\n"),
+            ] + [(label, ["--key", maker + "x;" + part], 0, "sign: the key's URI names %s, which "
+                  "sign does not read (or twice); it takes token, manufacturer, model, serial, "
+                  "object, id, type\n" % part.split("=")[0]) for label, part in (
+                      ("a URI with the PIN as an attribute", "pin-value=" + PIN),
+                      ("a URI that names the key twice", "object=y"))] + [
             ("no --password-file", ["--key", maker + "ec-p384", "--password-file", None], 0,
              "sign: token Maker needs its PIN: give it with --password-file\n"),
-            ("a PIN too short for the token", ["--key", maker + "ec-p384", "--password-file",
-                                               files["short-pin"]], 0,
-             "sign: token Maker takes PINs of 4 to 255 characters, and the one in the password "
-             "file has 3; nothing tried\n"),
+            ("a token that needs no login, and hides its key", ["--key", maker + "ec-p384",
+                                                                "--password-file", None], 0,
+             "sign: no private key on token Maker matches %sec-p384; nothing signed\n" % maker,
+             flipped("4")),
+            ("a PIN too short", ["--key", maker + "ec-p384", "--password-file",
+                                 files["short-pin"]], 0, "sign: token Maker takes PINs of 4 to "
+             "255 characters, and the one in the password file has 3; nothing tried\n"),
             ("wrong PIN", ["--key", maker + "ec-p384", "--password-file", files["wrong-pin"]], 1,
              "sign: wrong PIN for token Maker; nothing signed\n"),
             # SoftHSM2 itself reports few tries left after a wrong PIN.
             ("wrong PIN again", ["--key", maker + "ec-p384", "--password-file",
-                                 files["wrong-pin"]], 1,
-             "sign: wrong PIN for token Maker; nothing signed (the token had reported few tries "
-             "left before this one)\n"),
+                                 files["wrong-pin"]], 1, "sign: wrong PIN for token Maker; "
+             "nothing signed (the token had reported few tries left before this one)\n"),
             ("wrong PIN on the last try", ["--key", maker + "ec-p384", "--password-file",
-                                                      files["wrong-pin"]], 1,
+                                           files["wrong-pin"]], 1,
              "sign: wrong PIN for token Maker; nothing signed (the token had reported this try as "
-             "its last: it may be locked now)\n", {"TOKEN_STAND_IN_FLAGS": "0x20000"}),
-            ("a locked PIN", ["--key", maker + "ec-p384"], 0,
-             "sign: the user PIN of token Maker is locked; nothing tried (its security officer "
-             "can unlock it)\n", {"TOKEN_STAND_IN_FLAGS": "0x40000"}),
+             "its last: it may be locked now)\n", flipped("0x20000")),
+            ("a locked PIN", ["--key", maker + "ec-p384"], 0, "sign: the user PIN of token Maker "
+             "is locked; nothing tried (its security officer can unlock it)\n",
+             flipped("0x40000")),
+            ("a PIN that locks on this try", ["--key", maker + "ec-p384"], 1, "sign: the user PIN "
+             "of token Maker is locked; nothing signed\n",
+             flipped("0", TOKEN_STAND_IN_FAIL="C_Login=0xa4")),
+            ("the module failing", ["--key", maker + "ec-p384"], 0, "sign: the PKCS#11 module %s "
+             "fails (CKR_DEVICE_ERROR)\n" % SPY,
+             flipped("0", TOKEN_STAND_IN_FAIL="C_GetTokenInfo=0x30")),
+            ("the token failing", ["--key", maker + "ec-p384"], 0, "sign: token Maker fails "
+             "(CKR_DEVICE_REMOVED)\n", flipped("0", TOKEN_STAND_IN_FAIL="C_FindObjectsInit=0x32")),
             ("the token pulled out while signing", ["--key", maker + "ec-p384"], 1,
              "sign: token Maker failed while signing (Device removed); nothing signed\n",
-             {"TOKEN_STAND_IN_FAIL": "sign"}),
-            ("--pkcs11-module with a key file", ["--pkcs11-module", SPY], None,
+             flipped("0", TOKEN_STAND_IN_FAIL="C_SignInit=0x32")),
+            ("--pkcs11-module without a token", ["--pkcs11-module", SPY, "--pkcs12",
+                                                 files["signer.p12"]], None,
              usage + "scripts/sign: error: --pkcs11-module goes with --key pkcs11:URI\n"),
+            ("--pkcs11-module to --verify", ["--ca", files["ca.pem"], "--pkcs11-module", SPY],
+             None,
+             usage + "scripts/sign: error: --verify takes no --time, --out, --pkcs11-module\n"),
         ]
-        for label, options, logins, expected, *stand_in_env in rows:
+        for label, options, logins, expected, *more in rows:
             with self.subTest(label):
                 folder = os.path.join(scratch, "token-" + label.replace(" ", "-"))
                 out = os.path.join(folder, "VorlaLogChecker.exe")
                 os.makedirs(folder)
                 shutil.copyfile(signed_path, out)
-                spy_log = os.path.join(folder + ".spy")
+                spy_log = folder + ".spy"
                 # The spy in front of SoftHSM2, or of the stand-in in front of it.
-                env = dict(token_env, PKCS11SPY_OUTPUT=spy_log, PKCS11SPY=files[
-                    "token-stand-in.so"] if stand_in_env else SOFTHSM, **dict(*stand_in_env))
-                given = dict(zip(options[::2], options[1::2]))
-                if given.get("--key", "").startswith("pkcs11:"):
-                    given = dict({"--pkcs11-module": SPY, "--cert": files["ec-p384.pem"],
-                                  "--password-file": files["pin"]}, **given)
-                    if logins is None and given["--pkcs11-module"] == SPY:
-                        del given["--pkcs11-module"]  # p11-kit's proxy
-                args = [a for option, value in given.items() if value for a in (option, value)]
-                if "--key" not in given:
-                    args += ["--cert", files["signer.pem"], "--key", files["signer.key"]]
+                env = dict(token_env, PKCS11SPY_OUTPUT=spy_log, **dict(*more), PKCS11SPY=files[
+                    "token-stand-in.so"] if "TOKEN_STAND_IN_FLAGS" in dict(*more) else SOFTHSM)
+                # Unless the row says otherwise: a key on the token, through the spy, the
+                # ec-p384 certificate, the PIN.
+                given = dict({"--key": maker + "ec-p384", "--pkcs11-module": SPY,
+                              "--cert": files["ec-p384.pem"], "--password-file": files["pin"]},
+                             **dict(zip(options[::2], options[1::2])))
+                if logins is None and given["--pkcs11-module"] == SPY or not \
+                        given["--key"].startswith("pkcs11:"):
+                    del given["--pkcs11-module"]
+                if "--pkcs12" in given or "--ca" in given:
+                    given = dict(zip(options[::2], options[1::2]), **{"--verify": "--ca" in given})
+                args = [a for option, value in given.items() if value for a in (option, value)
+                        if a is not True]
                 result = sign(*args, "--time", str(SIGNING_TIME), "--out", out, EXE, env=env)
-                output = re.sub(r"\d+ bytes, the signature adds \d+", "N bytes, the signature adds N",
-                                result.stdout + result.stderr)
-                self.assertEqual(output, expected.format(out=out, record=release_record(out)))
-                self.assertEqual(result.returncode, 0 if expected.startswith("signed") else
-                                 2 if "error:" in expected else 1)
+                done = expected.startswith("signed")
+                self.assertEqual(re.sub(r"\d+ bytes, the signature adds \d+", "N bytes, the "
+                                        "signature adds N", result.stdout + result.stderr),
+                                 expected.format(out=out, record=release_record(out)))
+                self.assertEqual((result.returncode, bool(result.stdout), bool(result.stderr)),
+                                 (0, True, False) if done else
+                                 (2 if "error:" in expected else 1, False, True))
                 spied = read(spy_log).decode("utf-8", "replace") \
                     if os.path.isfile(spy_log) else ""
                 self.assertEqual(len(re.findall(r"\bC_Login\b", spied)), logins or 0)
                 # Nothing asks for the key's secret half or for it wrapped to take it out.
                 self.assertNotRegex(spied, r"C_WrapKey|CKA_PRIVATE_EXPONENT|CKA_PRIME_1")
-                if result.returncode:
-                    self.assertEqual(os.listdir(folder), ["VorlaLogChecker.exe"])
+                self.assertEqual(sorted(os.listdir(folder)), ["VorlaLogChecker.buildinfo"] * done
+                                 + ["VorlaLogChecker.exe"])
+                if not done:
                     self.assertEqual(read(out), read(signed_path))
                     continue
-                self.assertEqual(sorted(os.listdir(folder)),
-                                 ["VorlaLogChecker.buildinfo", "VorlaLogChecker.exe"])
                 self.assertEqual(read(release_record(out)), read(release_record(signed_path)))
                 checked = verify(files["ca.pem"], out, EXE)
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
