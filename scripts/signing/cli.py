@@ -13,15 +13,20 @@ from .verify import verify
 def parse(argv):
     parser = argparse.ArgumentParser(
         prog="scripts/sign",
-        usage="%(prog)s (--pkcs12 FILE [--password-file FILE] | --cert CHAIN.pem --key KEY.pem)"
+        usage="%(prog)s (--pkcs12 FILE [--password-file FILE] | --cert CHAIN.pem --key KEY.pem"
+              " | --cert CHAIN.pem --key pkcs11:URI [--pkcs11-module FILE])"
               " [--timestamp URL] [--time SECONDS] [--out FILE] [EXE]\n"
               "       %(prog)s --verify --ca CA.pem FILE [UNSIGNED]")
     parser.add_argument("--pkcs12", metavar="FILE")
     parser.add_argument("--password-file", metavar="FILE",
-                        help="the password of the PKCS#12 file or of an encrypted key")
+                        help="the password of the PKCS#12 file or of an encrypted key, or "
+                             "the token's PIN")
     parser.add_argument("--cert", metavar="CHAIN.pem",
                         help="the signer's certificate, and any intermediate ones")
-    parser.add_argument("--key", metavar="KEY.pem")
+    parser.add_argument("--key", metavar="KEY.pem",
+                        help="a key file, or a key on a token named by a pkcs11: URI")
+    parser.add_argument("--pkcs11-module", metavar="FILE",
+                        help="the token's PKCS#11 library (default: p11-kit's proxy)")
     parser.add_argument("--timestamp", metavar="URL", help="an RFC 3161 time-stamp server")
     parser.add_argument("--time", metavar="SECONDS", type=seconds,
                         help="signing time, seconds since 1970 (default: now)")
@@ -34,7 +39,8 @@ def parse(argv):
         stray = [o for o, v in (("--pkcs12", args.pkcs12), ("--password-file", args.password_file),
                                 ("--cert", args.cert), ("--key", args.key),
                                 ("--timestamp", args.timestamp), ("--time", args.time),
-                                ("--out", args.out)) if v is not None]
+                                ("--out", args.out), ("--pkcs11-module", args.pkcs11_module))
+                 if v is not None]
         if stray:
             parser.error("--verify takes no %s" % ", ".join(stray))
         if not args.ca:
@@ -48,6 +54,8 @@ def parse(argv):
             parser.error("give either --pkcs12 FILE or --cert CHAIN.pem --key KEY.pem")
         if not args.pkcs12 and not (args.cert and args.key):
             parser.error("--cert and --key go together")
+        if args.pkcs11_module and not (args.key or "").startswith("pkcs11:"):
+            parser.error("--pkcs11-module goes with --key pkcs11:URI")
         if len(args.files) > 1:
             parser.error("one EXE at a time")
         args.exe = args.files[0] if args.files else None

@@ -17,10 +17,11 @@ import urllib.parse
 import urllib.request
 
 from . import DEFAULT_EXE, SIGNED_DIR
-from .certificates import check_certificate
+from .certificates import certificate_file, check_certificate
 from .keys import pem_signer, pkcs12_signer
 from .pe import read_pe
 from .record import release_record_path, write_release_record
+from .tokens import PROXY_MODULE, TokenKey, is_uri
 from .tools import Refused, need_tool, read_password, run, tool_lines
 
 # What Windows shows as the signed program's name (UAC prompts, download checks): the file's
@@ -51,8 +52,13 @@ def sign(args):
         raise Refused("the release record %s would replace the build; name another --out"
                       % record_path)
     password = read_password(args.password_file)
+    token = None
     if args.pkcs12:
         signer = pkcs12_signer(args.pkcs12, password)
+    elif is_uri(args.key):
+        certificates = certificate_file(args.cert, "certificate file")
+        token = TokenKey(args.key, args.pkcs11_module or PROXY_MODULE, password)
+        signer = token.signer(certificates, args.cert)
     else:
         signer = pem_signer(args.cert, args.key, password)
     subject = check_certificate(signer)
@@ -60,6 +66,8 @@ def sign(args):
     argv = ["osslsigncode", "sign"]
     if args.pkcs12:
         argv += ["-pkcs12", args.pkcs12]
+    elif token:
+        argv += ["-certs", args.cert] + token.osslsigncode_options()
     else:
         argv += ["-certs", args.cert, "-key", args.key]
     if password is not None:
@@ -78,10 +86,14 @@ def sign(args):
         partial = os.path.join(scratch, os.path.basename(out))
         with time_stamp_server(args.timestamp) as server:
             code, stdout, stderr = run(argv + (["-ts", server] if server else [])
-                                       + ["-in", exe, "-out", partial], password=password)
+                                       + ["-in", exe, "-out", partial], password=password,
+                                       no_terminal=token is not None)
         if code != 0 or not os.path.isfile(partial):
+            report = stdout.decode("utf-8", "replace") + "\n" + stderr
+            if token and token.failure(report):
+                raise Refused(token.failure(report))
             hide = [(args.timestamp, shown_url(args.timestamp))] if args.timestamp else []
-            detail = tool_lines(stdout.decode("utf-8", "replace") + "\n" + stderr, hide)
+            detail = tool_lines(report, hide)
             if args.timestamp and re.search(r"timestamp|curl", detail, re.I):
                 raise Refused("the time-stamp server %s gave no time-stamp; nothing signed:\n%s"
                               % (shown_url(args.timestamp), detail))

@@ -16,11 +16,13 @@ def need_tool(name):
         raise Refused("%s is not installed (scripts/setup installs it)" % name)
 
 
-def run(argv, password=None, stdin=None):
+def run(argv, password=None, stdin=None, no_terminal=False):
     """Runs argv; returns (exit code, stdout bytes, stderr text).
 
     Where argv holds "{passin}" or "{readpass}", the password is handed over on a pipe of its
-    own, named there as openssl's fd:N or as a /dev/fd path for osslsigncode.
+    own, named there as openssl's fd:N or as a /dev/fd path for osslsigncode. With no_terminal
+    it runs in a session of its own, without a terminal to prompt on (as OpenSSL's pkcs11 engine
+    would for a PIN it lacks, costing a token a try for each wrong one typed).
     """
     fds = ()
     if any(a in ("{passin}", "{readpass}") for a in argv):
@@ -36,7 +38,8 @@ def run(argv, password=None, stdin=None):
     try:
         proc = subprocess.run(argv, input=stdin,
                               stdin=None if stdin is not None else subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=fds)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=fds,
+                              start_new_session=no_terminal)
     finally:
         for fd in fds:
             os.close(fd)

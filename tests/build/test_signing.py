@@ -289,11 +289,12 @@ DATE = re.compile(r"\b[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\b")
 def snapshot():
     """{path: what marks a change} for scratch, all of it, and the build's folder."""
     found = {}
+    # The test's time-stamp server's serial and the tokens' store are theirs, not sign's.
+    skip = (files["tsa-serial"], os.path.join(scratch, "tokens"))
     for top, deep in ((scratch, True), (os.path.dirname(EXE), False)):
         for base, folders, names in os.walk(top):
-            for name in names + folders:
-                if os.path.join(base, name) == files["tsa-serial"]:
-                    continue  # the test's time-stamp server's, not sign's
+            folders[:] = [f for f in folders if os.path.join(base, f) not in skip]
+            for name in [n for n in names if os.path.join(base, n) not in skip] + folders:
                 st = os.lstat(os.path.join(base, name))
                 found[os.path.join(base, name) + "/" * stat.S_ISDIR(st.st_mode)] = (
                     st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns * (name not in folders))
@@ -371,8 +372,10 @@ def setUpModule():
         shutil.copytree(FIXTURES, scratch, dirs_exist_ok=True)
         files.update((name, os.path.join(scratch, name)) for name in os.listdir(scratch))
         write_tsa_config()
+        write_token_config()
         return
     make_certificates()
+    make_tokens()
     result = sign_p12(signed_path)
     if result.returncode != 0:
         raise AssertionError("signing failed:\n%s%s" % (result.stdout, result.stderr))
@@ -384,8 +387,8 @@ def setUpModule():
 
 class SignedFile(unittest.TestCase):
     def test_verifies_and_is_the_build_plus_a_signature(self):
-        result = observe(self, "the signed file and the build", ["--verify", "--ca",
-                                                                  files["ca.pem"], signed_path, EXE])
+        result = observe(self, "the signed file and the build",
+                         ["--verify", "--ca", files["ca.pem"], signed_path, EXE])
         self.assertIn("  Authenticode SHA-256: %s\n" % authenticode_digest(signed_path),
                       result.stdout)
         # UNSIGNED defaults to the build beside sign.
@@ -641,109 +644,74 @@ class SignedFile(unittest.TestCase):
             return data[:at] + b"\x04" + data[at + 1:]
 
         ca_pem = files["ca.pem"]
-        cases = [  # label, CA, file, unsigned build, what the refusal must say[, its record]
-            ("a byte of code changed after signing", ca_pem, bytes(tampered), EXE,
-             "the signature is over %s, not over this file" % authenticode_digest(signed_path)),
+        cases = [  # label, CA, file, unsigned build[, its record]
+            ("a byte of code changed after signing", ca_pem, bytes(tampered), EXE),
             ("a certificate table that reaches past the end of the file", ca_pem, past_the_end,
-             EXE, "certificate table lies outside the file"),
+             EXE),
             ("a certificate table of the entry's header alone", ca_pem, with_signature(data, b""),
-             EXE, "not a PKCS#7 signature that can be read"),
+             EXE),
             ("a signature that is no PKCS#7", ca_pem,
-             with_signature(data, core.OctetString(b"payload!").dump()), EXE,
-             "not a PKCS#7 signature that can be read"),
-            ("an unsigned build that ends with its certificate-table entry", ca_pem, data, cut,
-             "digests differ"),
-            ("a certificate table right after its entry", ca_pem, table_after_entry, cut,
-             "not over this file"),
-            ("bytes after the certificate table", ca_pem, data + b"payload!", EXE,
-             "has 8 bytes after its signature"),
-            ("a signature without its signer's certificate", ca_pem, no_signer, EXE,
-             "does not carry its signer's certificate"),
-            ("a time-stamp over data that is no time-stamp", ca_pem, stamp_of_data, EXE,
-             "time-stamp does not verify against the system's trusted roots or %s (it cannot be "
-             "read)" % ca_pem),
-            ("two time-stamps", ca_pem, two_stamps, EXE,
-             "unsigned attributes besides one time-stamp"),
+             with_signature(data, core.OctetString(b"payload!").dump()), EXE),
+            ("an unsigned build that ends with its certificate-table entry", ca_pem, data, cut),
+            ("a certificate table right after its entry", ca_pem, table_after_entry, cut),
+            ("bytes after the certificate table", ca_pem, data + b"payload!", EXE),
+            ("a signature without its signer's certificate", ca_pem, no_signer, EXE),
+            ("a time-stamp over data that is no time-stamp", ca_pem, stamp_of_data, EXE),
+            ("two time-stamps", ca_pem, two_stamps, EXE),
             ("a certificate from another CA carried that is not on the chain", ca_pem,
-             stranger_carried, EXE,
-             "signature carries a certificate of CN = Vorla Test stranger, O = Vorla that is"),
-            ("one bit of the signature value changed", ca_pem, bytes(flipped), EXE,
-             "signature does not verify"),
-            ("another CA", files["other-ca.pem"], data, EXE, "does not lead to"),
+             stranger_carried, EXE),
+            ("one bit of the signature value changed", ca_pem, bytes(flipped), EXE),
+            ("another CA", files["other-ca.pem"], data, EXE),
             ("a signer from another CA, carrying a certificate from this one", ca_pem,
-             read(stranger), EXE, "does not lead to"),
-            ("a signer besides the one from this CA", ca_pem, two_signers, EXE, "2 signers"),
-            ("a certificate carried that is not on the chain", ca_pem, foreign, EXE,
-             "signature carries a certificate of CN = Throwaway other-ca that is not on"),
-            ("the carried copy of the CA changed in its key", ca_pem, bytes(altered), EXE,
-             "signature carries a certificate of CN = Throwaway ca that is not on"),
+             read(stranger), EXE),
+            ("a signer besides the one from this CA", ca_pem, two_signers, EXE),
+            ("a certificate carried that is not on the chain", ca_pem, foreign, EXE),
+            ("the carried copy of the CA changed in its key", ca_pem, bytes(altered), EXE),
             ("a certificate in the time-stamp that is not on its chain", ca_pem,
-             read(carrying_stamp), EXE,
-             "time-stamp carries a certificate of CN = Throwaway other-ca that is not on"),
+             read(carrying_stamp), EXE),
             ("a time-stamp, from a certificate expired since, and a certificate off its "
-             "chain", files["aged-ca.pem"], aged_foreign, EXE,
-             "signature carries a certificate of CN = Throwaway other-ca that is not on"),
+             "chain", files["aged-ca.pem"], aged_foreign, EXE),
             ("a time-stamp, from a certificate expired since, that carries a certificate off "
-             "its chain", files["aged-ca.pem"], aged_carrying, EXE,
-             "time-stamp carries a certificate of CN = Throwaway other-ca that is not on"),
-            ("a revocation list, good and from the CA", ca_pem, with_crl, EXE,
-             "signature carries revocation lists"),
+             "its chain", files["aged-ca.pem"], aged_carrying, EXE),
+            ("a revocation list, good and from the CA", ca_pem, with_crl, EXE),
             ("parameters to the digest algorithm", ca_pem, with_parameters(sha256, table_at),
-             EXE, "parameters to sha256"),
+             EXE),
             ("parameters to the signer's digest algorithm", ca_pem,
-             with_parameters(sha256, signer_at), EXE, "parameters to sha256"),
+             with_parameters(sha256, signer_at), EXE),
             ("parameters to the signer's signature algorithm", ca_pem,
-             with_parameters(rsa, signer_at), EXE, "parameters to rsassa_pkcs1v15"),
+             with_parameters(rsa, signer_at), EXE),
             ("no time-stamp, from a certificate expired since", files["aged-ca.pem"],
-             read(aged), EXE, "certificate has expired"),
+             read(aged), EXE),
             ("a time-stamp from a server that neither the system nor the CA knows",
-             ca_pem, read(strange_stamp), EXE, "time-stamp does not verify"),
+             ca_pem, read(strange_stamp), EXE),
             ("data added to the signature, outside what it signs", ca_pem, read(blob),
-             EXE, "unsigned attributes"),
-            ("a time-stamp attribute that holds two tokens", ca_pem, two_tokens, EXE,
-             "unsigned attributes besides one time-stamp"),
+             EXE),
+            ("a time-stamp attribute that holds two tokens", ca_pem, two_tokens, EXE),
             ("data added to the time-stamp, outside what its server signs", ca_pem,
-             unsigned_in_stamp, EXE, "time-stamp carries unsigned attributes"),
-            ("another build as the unsigned one", ca_pem, data, other_path,
-             "digests differ"),
+             unsigned_in_stamp, EXE),
+            ("another build as the unsigned one", ca_pem, data, other_path),
             ("another build, from the release's toolchain", ca_pem, data,
-             os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"),
-             "built with the release's toolchain (%s): the signed file is not that build"
-             % os.path.join(scratch, "candidate.buildinfo"), record),
+             os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"), record),
             ("another build, from another toolchain", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"),
-             "differ:\n"
-             "    g++-mingw-w64-i686-win32 12.2.0-14+deb12u1+25.2+b1 in the release, "
-             "14.2.0-19+27+b1 in the build\n"
-             "    gcc-mingw-w64-i686-win32 12.2.0-14+deb12u1+25.2+b1 in the release, "
-             "14.2.0-19+27+b1 in the build\n"
-             "    lld-14 1:14.0.6-12 in the release, not in the build\n"
-             "    lld-19 1:19.1.7-3 in the build, not in the release\n", record),
+             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"), record),
             ("another build, without the release's record", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"),
-             "a build made with another toolchain than the release's gives other bytes"),
-            ("another build, without a toolchain.txt beside it", ca_pem, data, other_path,
-             "there is no toolchain.txt beside %s" % other_path, record),
+             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe")),
+            ("another build, without a toolchain.txt beside it", ca_pem, data, other_path, record),
             ("another build, and a release record that names no toolchain", ca_pem, data,
              os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"),
-             "names no toolchain", read(release_record(no_toolchain))),
+             read(release_record(no_toolchain))),
             ("another build, and a release record without a toolchain field", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"),
-             "names no toolchain", b"Format: 1.0\n"),
-            ("the signed file as the unsigned one", ca_pem, data, signed_path,
-             "is signed itself"),
+             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"), b"Format: 1.0\n"),
+            ("the signed file as the unsigned one", ca_pem, data, signed_path),
             ("bytes hidden in the certificate table", ca_pem,
-             with_signature(data, signature_of(data).dump(), b"payload!"), EXE,
-             "more than the signature"),
-            ("a byte other than zero in the padding", ca_pem, padded, EXE, "other than zeros"),
+             with_signature(data, signature_of(data).dump(), b"payload!"), EXE),
+            ("a byte other than zero in the padding", ca_pem, padded, EXE),
             ("a byte other than zero first in the padding", ca_pem,
-             with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1)), EXE,
-             "other than zeros"),
-            ("a second signature in the certificate table", ca_pem, two_entries, EXE,
-             "more than one signature"),
-            ("the unsigned build itself", ca_pem, read(EXE), EXE, "carries no signature"),
+             with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1)), EXE),
+            ("a second signature in the certificate table", ca_pem, two_entries, EXE),
+            ("the unsigned build itself", ca_pem, read(EXE), EXE),
         ]
-        for label, ca, candidate, unsigned, message, *record in cases:
+        for label, ca, candidate, unsigned, *record in cases:
             with self.subTest(label):
                 path = os.path.join(scratch, "candidate.exe")
                 with open(path, "wb") as f:
@@ -752,8 +720,7 @@ class SignedFile(unittest.TestCase):
                     f.write(record[0] if record else b"")
                 if not record:
                     os.remove(release_record(path))
-                self.assertIn(message, observe(self, label, ["--verify", "--ca", ca, path,
-                                                             unsigned]).stderr)
+                observe(self, label, ["--verify", "--ca", ca, path, unsigned])
 
     def test_time_stamped_signature_verifies_and_shows_the_time(self):
         stamped = os.path.join(scratch, "stamped", "VorlaLogChecker.exe")
@@ -803,86 +770,73 @@ class Refusals(unittest.TestCase):
         named_build = os.path.join(scratch, "named-build", "VorlaLogChecker.buildinfo")
         os.makedirs(os.path.dirname(named_build))
         shutil.copyfile(EXE, named_build)
-        cases = [  # label, options, what the refusal must say[, the file to sign[, --out]]
+        cases = [  # label, options[, the file to sign[, --out]]
             ("missing certificate", ["--cert", files["signer.pem"] + ".gone", "--key",
-                                     files["signer.key"]], "no certificate file"),
+                                     files["signer.key"]]),
             ("a key as certificate", ["--cert", files["signer.key"], "--key",
-                                      files["signer.key"]], "no PEM certificate"),
-            ("missing PKCS#12", ["--pkcs12", files["signer.p12"] + ".gone"], "no PKCS#12 file"),
-            ("missing key", ["--cert", files["signer.pem"], "--key", files["signer.key"] + ".gone"],
-             "no key file at"),
-            ("a certificate as key", ["--cert", files["signer.pem"], "--key", files["signer.pem"]],
-             "is not a private key in PEM form"),
+                                      files["signer.key"]]),
+            ("missing PKCS#12", ["--pkcs12", files["signer.p12"] + ".gone"]),
+            ("missing key", ["--cert", files["signer.pem"], "--key",
+                             files["signer.key"] + ".gone"]),
+            ("a certificate as key", ["--cert", files["signer.pem"], "--key", files["signer.pem"]]),
             ("an encrypted key and no password", ["--cert", files["signer.pem"], "--key",
-                                                  files["signer-locked.key"]],
-             "is encrypted, and no --password-file was given"),
+                                                  files["signer-locked.key"]]),
             ("an encrypted key and a wrong password",
              ["--cert", files["signer.pem"], "--key", files["signer-locked.key"],
-              "--password-file", files["wrong-password"]],
-             "is encrypted, and the password is wrong"),
-            ("a folder as certificate", ["--cert", scratch, "--key", files["signer.key"]],
-             "certificate file %s cannot be read" % scratch),
-            ("a PEM certificate as PKCS#12", ["--pkcs12", files["signer.pem"]],
-             "is not a PKCS#12 file that openssl can read"),
+              "--password-file", files["wrong-password"]]),
+            ("a folder as certificate", ["--cert", scratch, "--key", files["signer.key"]]),
+            ("a PEM certificate as PKCS#12", ["--pkcs12", files["signer.pem"]]),
             ("wrong password", ["--pkcs12", files["signer.p12"], "--password-file",
-                                files["wrong-password"]],
-             "wrong password for %s\n" % files["signer.p12"]),
-            ("no password", ["--pkcs12", files["signer.p12"]], "(none given: --password-file)"),
+                                files["wrong-password"]]),
+            ("no password", ["--pkcs12", files["signer.p12"]]),
             ("missing password file", ["--pkcs12", files["signer.p12"], "--password-file",
-                                       files["password"] + ".gone"], "no password file at"),
+                                       files["password"] + ".gone"]),
             ("a folder as password file", ["--pkcs12", files["signer.p12"], "--password-file",
-                                           scratch], "cannot be read (Is a directory)"),
+                                           scratch]),
             ("PKCS#12 without a certificate", ["--pkcs12", files["key-only.p12"],
-                                               "--password-file", files["password"]],
-             "holds no certificate"),
+                                               "--password-file", files["password"]]),
             ("PKCS#12 without a key", ["--pkcs12", files["certificate-only.p12"],
-                                       "--password-file", files["password"]],
-             "holds no private key"),
+                                       "--password-file", files["password"]]),
             ("a password file of two lines", ["--pkcs12", files["signer.p12"], "--password-file",
-                                              files["two-line-password"]], "more than one line"),
+                                              files["two-line-password"]]),
             ("key of another certificate", ["--cert", files["signer.pem"], "--key",
-                                            files["tls.key"]],
-             "does not belong to the certificate in"),
+                                            files["tls.key"]]),
             ("key of no certificate in a chain file", ["--cert", files["deep-chain.pem"], "--key",
-                                                      files["signer.key"]],
-             "does not belong to any certificate in"),
+                                                      files["signer.key"]]),
             ("certificate for TLS servers", ["--cert", files["tls.pem"], "--key",
-                                             files["tls.key"]],
-             "not for code signing (extended key usage: TLS Web Server Authentication)"),
+                                             files["tls.key"]]),
             ("certificate for OCSP responses", ["--cert", files["ocsp.pem"], "--key",
-                                                files["ocsp.key"]], "not for code signing"),
+                                                files["ocsp.key"]]),
             ("certificate expired", ["--cert", files["aged-signer.pem"], "--key",
-                                     files["aged-signer.key"]], "expired on"),
+                                     files["aged-signer.key"]]),
             ("certificate not valid yet", ["--cert", files["future.pem"], "--key",
-                                           files["future.key"]], "is not valid before"),
+                                           files["future.key"]]),
             ("time-stamp server out of reach",
-             signer + ["--timestamp", "http://127.0.0.1:%d/" % closed_port], "time-stamp"),
+             signer + ["--timestamp", "http://127.0.0.1:%d/" % closed_port]),
             ("time-stamp server out of reach, its address with a user and password",
-             signer + ["--timestamp", "http://%s:%s@127.0.0.1:%d/" % (user, password, closed_port)],
-             "time-stamp server http://127.0.0.1:%d/ gave no" % closed_port),
+             signer + ["--timestamp", "http://%s:%s@127.0.0.1:%d/"
+                       % (user, password, closed_port)]),
             ("the same, without http://",
-             signer + ["--timestamp", "%s:%s@127.0.0.1:%d/" % (user, password, closed_port)],
-             "time-stamp server 127.0.0.1:%d/ gave no" % closed_port),
+             signer + ["--timestamp", "%s:%s@127.0.0.1:%d/" % (user, password, closed_port)]),
             ("the same, with a port that is no number",
-             signer + ["--timestamp", "http://%s:%s@127.0.0.1:x/" % (user, password)],
-             "time-stamp server http://127.0.0.1:x/ gave no"),
-            ("a file signed already", signer, "signed already", signed_path),
-            ("a file that is no program", signer, "not a Windows program", files["ca.pem"]),
-            ("a folder as program", signer, "is a folder, not a program to sign", scratch),
-            ("--out inside a file", signer, "cannot write into", EXE,
+             signer + ["--timestamp", "http://%s:%s@127.0.0.1:x/" % (user, password)]),
+            ("a file signed already", signer, signed_path),
+            ("a file that is no program", signer, files["ca.pem"]),
+            ("a folder as program", signer, scratch),
+            ("--out inside a file", signer, EXE,
              "VorlaLogChecker.exe/signed.exe"),
-            ("--out that names a folder", signer, "cannot put the signed file at", EXE, "."),
-            ("a program that is neither PE32 nor PE32+", signer, "not a Windows program",
+            ("--out that names a folder", signer, EXE, "."),
+            ("a program that is neither PE32 nor PE32+", signer,
              no_pe32),
-            ("a program cut short in its header", signer, "not a Windows program", cut),
-            ("the record's path a folder", signer, "cannot put the signed file at", EXE,
+            ("a program cut short in its header", signer, cut),
+            ("the record's path a folder", signer, EXE,
              "../record-folder/VorlaLogChecker.exe"),
-            ("a build named .buildinfo, --out the .exe beside it", signer,
-             "would replace the build", named_build, "../named-build/VorlaLogChecker.exe"),
-            ("no program at the path given", signer, "no program to sign at",
+            ("a build named .buildinfo, --out the .exe beside it", signer, named_build,
+             "../named-build/VorlaLogChecker.exe"),
+            ("no program at the path given", signer,
              os.path.join(scratch, "gone.exe")),
         ]
-        for label, args, message, *exe in cases:
+        for label, args, *exe in cases:
             with self.subTest(label):
                 folder = os.path.join(scratch, "refused-" + label.replace(" ", "-"))
                 out = os.path.join(folder, "VorlaLogChecker.exe")
@@ -891,71 +845,60 @@ class Refusals(unittest.TestCase):
                 # The signed file goes where the row's second file says, if it names one.
                 target = os.path.join(folder, exe[1]) if len(exe) > 1 else out
                 result = observe(self, label, args + ["--out", target] + (exe[:1] or [EXE]))
-                self.assertIn(message, result.stderr)
                 for secret in (PASSWORD, user, password):
                     self.assertNotIn(secret, result.stdout + result.stderr)
 
     def test_bad_command_line(self):
         ca, p12, cert, key = (files[name] for name in ("ca.pem", "signer.p12", "signer.pem",
                                                        "signer.key"))
-        cases = [  # label, arguments, what the refusal must say
+        cases = [  # label, arguments
             ("--verify with a signing option", ["--verify", "--ca", ca, "--time", "5",
-                                                signed_path], "--verify takes no --time\n"),
-            ("--verify without --ca", ["--verify", signed_path], "--verify needs --ca"),
-            ("--verify without a file", ["--verify", "--ca", ca], "at most one UNSIGNED"),
-            ("--verify with three files", ["--verify", "--ca", ca, signed_path, EXE, EXE],
-             "at most one UNSIGNED"),
-            ("--ca when signing", ["--ca", ca, "--pkcs12", p12, EXE], "--ca is for --verify"),
-            ("neither --pkcs12 nor --cert and --key", [EXE], "give either"),
+                                                signed_path]),
+            ("--verify without --ca", ["--verify", signed_path]),
+            ("--verify without a file", ["--verify", "--ca", ca]),
+            ("--verify with three files", ["--verify", "--ca", ca, signed_path, EXE, EXE]),
+            ("--ca when signing", ["--ca", ca, "--pkcs12", p12, EXE]),
+            ("neither --pkcs12 nor --cert and --key", [EXE]),
             ("both --pkcs12 and --cert and --key", ["--pkcs12", p12, "--cert", cert, "--key",
-                                                    key, EXE], "give either"),
-            ("--cert without --key", ["--cert", cert, EXE], "go together"),
-            ("--key without --cert", ["--key", key, EXE], "go together"),
-            ("two programs", ["--pkcs12", p12, EXE, EXE], "one EXE at a time"),
-            ("a signing time that is no whole number", ["--pkcs12", p12, "--time", "1e9", EXE],
-             "not whole seconds"),
+                                                    key, EXE]),
+            ("--cert without --key", ["--cert", cert, EXE]),
+            ("--key without --cert", ["--key", key, EXE]),
+            ("two programs", ["--pkcs12", p12, EXE, EXE]),
+            ("a signing time that is no whole number", ["--pkcs12", p12, "--time", "1e9", EXE]),
         ]
-        for label, args, message in cases:
+        for label, args in cases:
             with self.subTest(label):
-                self.assertIn(message, observe(self, label, args).stderr)
+                observe(self, label, args)
 
     def test_osslsigncode_that_misbehaves(self):
         # Stand-ins first on PATH run the real osslsigncode, then spoil what it wrote: data,
         # the file signed; report, what it printed; code, its exit status.
         tools = os.path.join(scratch, "misbehaving")
         code = next(s for s in pefile.PE(EXE, fast_load=True).sections if s.IMAGE_SCN_MEM_EXECUTE)
-        cases = [  # label, --verify or not, what the stand-in does, what the refusal must say
-            ("a byte of code changed", False, "data[%d] ^= 1" % (code.PointerToRawData + 16),
-             "digest is not the build's"),
+        cases = [  # label, --verify or not, what the stand-in does
+            ("a byte of code changed", False, "data[%d] ^= 1" % (code.PointerToRawData + 16)),
             ("the build left unsigned", False,
-             "data[:] = open(args[args.index('-in') + 1], 'rb').read()",
-             "digest is not the build's"),
+             "data[:] = open(args[args.index('-in') + 1], 'rb').read()"),
             # Outside the digest, but not an Authenticode signature.
             ("a certificate table of another revision", False, "import pefile; data[pefile.PE("
-             "data=bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress + 4] = 1",
-             "does not start with an Authenticode signature"),
+             "data=bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress + 4] = 1"),
             # Without --timestamp no time-stamp server is to blame; six lines of it are shown.
             ("no file written, and ten lines about curl", False,
-             "os.remove(out); code = 1; report = ''.join('curl %d\\n' % n for n in range(10))",
-             "osslsigncode could not sign %s:\n" % EXE
-             + "".join("    curl %d\n" % n for n in range(4, 10))),
-            ("no file written, yet success", False, "os.remove(out)",
-             "osslsigncode could not sign"),
-            ("a good file written, yet failure", False, "code = 1", "osslsigncode could not sign"),
-            ("not installed", False, None, "osslsigncode is not installed"),
-            ("verify fails, but says the signature is good", True, "code = 1",
-             "signature does not verify"),
+             "os.remove(out); code = 1; report = ''.join('curl %d\\n' % n for n in range(10))"),
+            ("no file written, yet success", False, "os.remove(out)"),
+            ("a good file written, yet failure", False, "code = 1"),
+            ("not installed", False, None),
+            ("verify fails, but says the signature is good", True, "code = 1"),
             ("verify does not say the signature is good", True,
-             "report = report.replace('Signature verification: ok', '')",
-             "signature does not verify"),
+             "report = report.replace('Signature verification: ok', '')"),
             ("verify computes another digest", True,
              "report = re.sub('(Calculated message digest *: *)[0-9A-F]+', r'\\g<1>' + '0' * 64,"
-             " report)", "osslsigncode computes the file's digest as " + "0" * 64),
+             " report)"),
             ("verify names another digest algorithm", True,
              "report = report.replace('Message digest algorithm  : SHA256', "
-             "'Message digest algorithm  : SHA1')", "signature's digest is SHA1, not SHA-256"),
+             "'Message digest algorithm  : SHA1')"),
         ]
-        for n, (label, verifying, spoil, message) in enumerate(cases):
+        for n, (label, verifying, spoil) in enumerate(cases):
             with self.subTest(label):
                 bin_dir = os.path.join(tools, str(n))
                 os.makedirs(bin_dir)
@@ -978,11 +921,10 @@ class Refusals(unittest.TestCase):
                                                        os.pathsep + os.environ["PATH"]))
                 folder = os.path.join(tools, "out-%d" % n)
                 os.makedirs(folder)
-                result = observe(self, label, ["--verify", "--ca", files["ca.pem"], signed_path,
-                                               EXE] if verifying else
-                                 ["--cert", files["signer.pem"], "--key", files["signer.key"],
-                                  "--out", os.path.join(folder, "signed.exe"), EXE], env=env)
-                self.assertIn(message, result.stderr)
+                observe(self, label, ["--verify", "--ca", files["ca.pem"], signed_path,
+                                      EXE] if verifying else
+                        ["--cert", files["signer.pem"], "--key", files["signer.key"],
+                         "--out", os.path.join(folder, "signed.exe"), EXE], env=env)
 
     def test_stopped_while_signing(self):
         # A time-stamp server that takes the request and never answers: the signal then.
@@ -1066,6 +1008,198 @@ class SignedUnderWine(unittest.TestCase):
             self.assertEqual(prefix.run("/CHK"), 0)
             self.assertEqual(prefix.pages(), [])
             self.assertEqual(prefix.reg_read_key()["LastCheckDate"], stamp)
+
+
+# -- keys on a token -----------------------------------------------------------------------------
+
+SOFTHSM = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
+SPY = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"  # OpenSC's: logs each call to the module
+PIN = "Tok 7#pin"
+TOKEN_KEYS = (("rsa-2048", "rsa:2048"), ("rsa-3072", "rsa:3072"), ("rsa-4096", "rsa:4096"),
+              ("ec-p256", "EC:prime256v1"), ("ec-p384", "EC:secp384r1"), ("lost", "EC:secp384r1"))
+
+
+def write_token_config():
+    files["softhsm2.conf"] = os.path.join(scratch, "softhsm2.conf")
+    with open(files["softhsm2.conf"], "w") as f:
+        f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                % os.path.join(scratch, "tokens"))
+
+
+def make_tokens():
+    """Tokens as a maker makes them: keys generated inside, sensitive and never extractable, and
+    certificates from the CA for requests the token signed. Of key "lost" the token keeps only
+    the certificate; token "Spare" holds nothing. Then the same kinds of keys in files."""
+    write_token_config()
+    os.makedirs(os.path.join(scratch, "tokens"))
+    env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"])
+
+    def tool(*argv):
+        subprocess.run(argv, check=True, env=env, cwd=scratch, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for label in ("Maker", "Spare"):
+        tool("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "so-" + PIN,
+             "--pin", PIN)
+    for name, pin in (("pin", PIN), ("wrong-pin", PIN + "x"), ("short-pin", "abc")):
+        with open(os.path.join(scratch, name), "w") as f:
+            f.write(pin + "\n")
+        files[name] = f.name
+    login = ["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker", "--login", "--pin", PIN]
+    for number, (name, kind) in enumerate(TOKEN_KEYS):
+        # Ids that are no UTF-8 once percent-decoded.
+        tool(*login, "--keypairgen", "--key-type", kind, "--label", name, "--id", "f%d" % number,
+             "--sensitive", "--usage-sign")
+        tool("openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+             "pkcs11:token=Maker;object=" + name, "-passin", "file:" + files["pin"],
+             "-subj", "/CN=Vorla Token %s/O=Vorla" % name, "-out", name + ".csr")
+        issue(name)
+    for kind in ("privkey", "pubkey"):
+        tool(*login, "--delete-object", "--type", kind, "--label", "lost")
+    openssl("x509", "-in", files["lost.pem"], "-outform", "DER", "-out", "lost.der")
+    tool(*login, "--write-object", "lost.der", "--type", "cert", "--label", "lost", "--id", "f5")
+    for name, kind in TOKEN_KEYS[1:5]:  # RSA 2048: signer.key
+        curve = ["-pkeyopt", "ec_paramgen_curve:" + kind[3:]] if kind.startswith("EC") else []
+        openssl("req", "-newkey", "ec" if curve else kind, *curve, "-nodes", "-keyout",
+                "file-%s.key" % name, "-subj", "/CN=Vorla File %s/O=Vorla" % name,
+                "-out", "file-%s.csr" % name)
+        issue("file-" + name)
+        files["file-%s.key" % name] = os.path.join(scratch, "file-%s.key" % name)
+    files["token-stand-in.so"] = os.path.join(scratch, "token-stand-in.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-I/usr/include/p11-kit-1", "-o",
+                    files["token-stand-in.so"], os.path.join(HERE, "token_stand_in.c"), "-ldl"],
+                   check=True)
+    # A PyKCS11 that cannot be loaded, first on PYTHONPATH.
+    os.makedirs(os.path.join(scratch, "no-pykcs11", "PyKCS11"))
+    with open(os.path.join(scratch, "no-pykcs11", "PyKCS11", "__init__.py"), "w") as f:
+        f.write("raise ImportError('PyKCS11')\n")
+
+
+def issue(name):
+    """A code-signing certificate from the CA for the request name.csr."""
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", files["ca.pem"], "-CAkey",
+            files["ca.key"], "-CAcreateserial", "-days", "10", "-extfile", files["ext-code.cnf"],
+            "-out", name + ".pem")
+    files[name + ".pem"] = os.path.join(scratch, name + ".pem")
+
+
+class TokenKeys(unittest.TestCase):
+    """Keys on a SoftHSM2 token through OpenSC's spy, which logs each call, and through
+    token_stand_in.c for states SoftHSM2 never reaches; the same kinds of keys in files. Each
+    row: the exit status, both streams whole, the files where --out points (an older signed file
+    there stays as it was), the logins the spy counted."""
+
+    def test_sign_or_refuse(self):
+        tools = os.path.join(scratch, "token-recording")  # osslsigncode, recording its runs
+        os.makedirs(tools)
+        log = os.path.join(tools, "runs")
+        with open(os.path.join(tools, "osslsigncode"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n'
+                    % (log, log, shutil.which("osslsigncode")))
+        os.chmod(f.name, 0o755)
+        token_env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"],
+                         TOKEN_STAND_IN_MODULE=SOFTHSM,
+                         PATH=tools + os.pathsep + os.environ["PATH"])
+        maker = "pkcs11:token=Maker;object="
+        pin = ["--password-file", files["pin"]]
+
+        def flipped(flags, **more):  # through the stand-in
+            return dict(more, TOKEN_STAND_IN_FLAGS=flags)
+        rows = [  # label, options, the logins the spy counts (None: not through it)[, env]
+            ] + [("%s on the token" % name, ["--key", maker + name, "--cert",
+                                             files[name + ".pem"]] + pin, 1)
+                 for name, _ in TOKEN_KEYS[:5]] + [
+            ("ec-p384 through p11-kit's proxy", ["--key", maker + "ec-p384"] + pin, None),
+            ("rsa-3072 by its id", ["--key", "pkcs11:token=Maker;id=%f1", "--cert",
+                                    files["rsa-3072.pem"]] + pin, 1),
+            ] + [("%s in a file" % name, ["--key", files["file-%s.key" % name], "--cert",
+                                          files["file-%s.pem" % name]], 0)
+                 for name, _ in TOKEN_KEYS[1:5]] + [
+            ("no module there", ["--pkcs11-module", files["ca.pem"] + ".gone"], None),
+            ("a module that is no PKCS#11 library", ["--pkcs11-module", files["ca.pem"]], None),
+            ("no PyKCS11", [], 0, {"PYTHONPATH": os.path.join(scratch, "no-pykcs11")}),
+            ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0),
+            ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"],
+             0),
+            ("keys matching", ["--key", "pkcs11:token=Maker;type=private"], 0),
+            ("no key matching", ["--key", maker + "x"], 0),
+            ("a certificate whose key is gone", ["--key", maker + "lost", "--cert",
+                                                 files["lost.pem"]], 1),
+            ("a key of no certificate in the chain", ["--key", maker + "rsa-2048", "--cert",
+                                                      files["deep-chain.pem"]], 0),
+            ("a URI that names a certificate", ["--key", maker + "x;type=cert"], 0),
+            ("a URI with the PIN in its query", ["--key", maker + "x?pin-value=" + PIN], 0),
+            ("a URI with the PIN as an attribute", ["--key", maker + "x;pin-value=" + PIN], 0),
+            ("a URI that names the key twice", ["--key", maker + "x;object=y"], 0),
+            ("no --password-file", ["--key", maker + "ec-p384", "--password-file", None], 0),
+            ("a token that needs no login, and hides its key", ["--key", maker + "ec-p384",
+                                                                "--password-file", None], 0,
+             flipped("4")),
+            ("a PIN too short", ["--key", maker + "ec-p384", "--password-file",
+                                 files["short-pin"]], 0),
+            ("wrong PIN", ["--key", maker + "ec-p384", "--password-file", files["wrong-pin"]], 1),
+            # SoftHSM2 itself reports few tries left after a wrong PIN.
+            ("wrong PIN again", ["--key", maker + "ec-p384", "--password-file",
+                                 files["wrong-pin"]], 1),
+            ("wrong PIN on the last try", ["--key", maker + "ec-p384", "--password-file",
+                                           files["wrong-pin"]], 1, flipped("0x20000")),
+            ("a locked PIN", ["--key", maker + "ec-p384"], 0, flipped("0x40000")),
+            ("a PIN that locks on this try", ["--key", maker + "ec-p384"], 1,
+             flipped("0", TOKEN_STAND_IN_FAIL="C_Login=0xa4")),
+            ("the module failing", ["--key", maker + "ec-p384"], 0,
+             flipped("0", TOKEN_STAND_IN_FAIL="C_GetTokenInfo=0x30")),
+            ("the token failing", ["--key", maker + "ec-p384"], 0,
+             flipped("0", TOKEN_STAND_IN_FAIL="C_FindObjectsInit=0x32")),
+            ("the token pulled out while signing", ["--key", maker + "ec-p384"], 1,
+             flipped("0", TOKEN_STAND_IN_FAIL="C_SignInit=0x32")),
+            ("--pkcs11-module without a token", ["--pkcs11-module", SPY, "--pkcs12",
+                                                 files["signer.p12"]], None),
+            ("--pkcs11-module to --verify", ["--ca", files["ca.pem"], "--pkcs11-module", SPY],
+             None),
+        ]
+        for label, options, logins, *more in rows:
+            with self.subTest(label):
+                folder = os.path.join(scratch, "token-" + label.replace(" ", "-"))
+                out = os.path.join(folder, "VorlaLogChecker.exe")
+                os.makedirs(folder)
+                shutil.copyfile(signed_path, out)
+                spy_log = folder + ".spy"
+                # The spy in front of SoftHSM2, or of the stand-in in front of it.
+                env = dict(token_env, PKCS11SPY_OUTPUT=spy_log, **dict(*more), PKCS11SPY=files[
+                    "token-stand-in.so"] if "TOKEN_STAND_IN_FLAGS" in dict(*more) else SOFTHSM)
+                # Unless the row says otherwise: a key on the token, through the spy, the
+                # ec-p384 certificate, the PIN.
+                given = dict({"--key": maker + "ec-p384", "--pkcs11-module": SPY,
+                              "--cert": files["ec-p384.pem"], "--password-file": files["pin"]},
+                             **dict(zip(options[::2], options[1::2])))
+                if logins is None and given["--pkcs11-module"] == SPY or not \
+                        given["--key"].startswith("pkcs11:"):
+                    del given["--pkcs11-module"]
+                if "--pkcs12" in given or "--ca" in given:
+                    given = dict(zip(options[::2], options[1::2]), **{"--verify": "--ca" in given})
+                args = [a for option, value in given.items() if value for a in (option, value)
+                        if a is not True]
+                result = observe(self, label, args + ["--time", str(SIGNING_TIME), "--out",
+                                                      out, EXE], env=env)
+                done = result.returncode == 0
+                spied = read(spy_log).decode("utf-8", "replace") \
+                    if os.path.isfile(spy_log) else ""
+                self.assertEqual(len(re.findall(r"\bC_Login\b", spied)), logins or 0)
+                # Nothing asks for the key's secret half or for it wrapped to take it out.
+                self.assertNotRegex(spied, r"C_WrapKey|CKA_PRIVATE_EXPONENT|CKA_PRIME_1")
+                if not done:
+                    continue
+                self.assertEqual(read(release_record(out)), read(release_record(signed_path)))
+                checked = sign("--verify", "--ca", files["ca.pem"], out, EXE)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                self.assertIn("\nSucceeded", osslsigncode_report(out))
+        self.assertNotIn(PIN, read(log).decode("utf-8", "replace"))
+        # The keys are still the token's own: made there, never readable, never let out.
+        listed = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker",
+                                 "--login", "--pin", PIN, "--list-objects", "--type", "privkey"],
+                                env=token_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True).stdout
+        self.assertEqual(listed.count("Access:     sensitive, always sensitive, never extractable, "
+                                      "local"), 5, listed)
 
 
 if __name__ == "__main__":
