@@ -2,7 +2,7 @@
 """Mutation check of the release tool (scripts/sign and its package scripts/signing/): how many
 small faults put into it the signing tests catch.
 
-    tests/mutation/mutate.py [--diff REV] [--jobs N] [--list] [--exe EXE]
+    tests/mutation/mutate.py [--diff REV] [--file PATH]... [--jobs N] [--list] [--exe EXE]
 
 Makes every mutant of the tool's files that the operators below give, one fault each, and runs
 tests/build/test_signing.py against a copy of the tool with that one file mutated, never
@@ -37,7 +37,8 @@ Operators (each mutant applies one, once), after those of mutmut, Stryker, PIT a
               one bound last before it (one replacement per read, not every other name)
     finally   the body of a finally made pass
 
---diff REV mutates only the lines that differ from REV (the working tree against it).
+--diff REV mutates only the lines that differ from REV (the working tree against it); --file
+PATH only the mutants of that file of the tool.
 Equivalent mutants, which no input tells apart from sign, are listed in equivalent.txt beside
 this file, one a line: the key that --list prints, " | ", and the reason. They stay out of the
 score. Runs on /usr/bin/python3 (coverage, pefile and asn1crypto as Debian packages them).
@@ -280,7 +281,10 @@ def candidates(node):
     if isinstance(node, ast.Constant) and type(node.value) is int:
         return [("int", 1), ("int", -1)]
     if isinstance(node, ast.Constant) and type(node.value) is str:
-        if is_docstring(node) or isinstance(node.parent, (ast.JoinedStr, ast.FormattedValue)) \
+        # Not in a list written out (the list operator takes its items out), nor an item's key,
+        # whose loss fails at once.
+        if is_docstring(node) or isinstance(node.parent, (ast.JoinedStr, ast.FormattedValue,
+                                                          ast.List, ast.Subscript)) \
                 or isinstance(node.parent, ast.keyword) and node.parent.arg in (
                     "help", "description"):
             return []
@@ -288,17 +292,16 @@ def candidates(node):
             return [("regex", p) for p in regex_mutants(node.value)]
         return [("string", "" if node.value else "XX")]
     if isinstance(node, ast.Call):
-        # Not the one argument of a call, which mostly fails at once.
-        if len(node.args) + len(node.keywords) < 2:
-            return []
-        return [("argument", ("args", i)) for i, a in enumerate(node.args)
-                if not isinstance(a, ast.Starred)] + \
+        # Each keyword, and the last of two or more positional arguments: one left out
+        # elsewhere shifts the rest and mostly fails at once.
+        last = len(node.args) - 1
+        return [("argument", ("args", last))] * (
+            last >= 1 and not isinstance(node.args[last], ast.Starred)) + \
             [("argument", ("keywords", i)) for i, k in enumerate(node.keywords) if k.arg]
     if isinstance(node, ast.BinOp):
-        if is_format(node):
-            return [("operand", "left")]  # the text left unformatted
-        return ([("arith", None)] if isinstance(node.op, (ast.Add, ast.Sub)) else []) + \
-            [("operand", "left"), ("operand", "right")]
+        # The right operand dropped (a "%" format's text left unformatted).
+        return [("arith", None)] * isinstance(node.op, (ast.Add, ast.Sub)) + \
+            [("operand", "left")]
     if isinstance(node, ast.Slice):
         return [("slice", (bound, how)) for bound in ("lower", "upper")
                 if getattr(node, bound) is not None
@@ -314,11 +317,11 @@ def candidates(node):
         return [("except", None)]
     if isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):
         return [("call", None)]
-    # Not a name whose attribute, item or call is taken, which mostly fails at once.
+    # A name handed on: an argument, a keyword's value, a value returned or compared. One whose
+    # attribute, item or call is taken mostly fails at once.
     if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.function \
-            and not (isinstance(node.parent, (ast.Attribute, ast.Subscript))
-                     and node.parent.value is node) \
-            and not (isinstance(node.parent, ast.Call) and node.parent.func is node):
+            and (isinstance(node.parent, (ast.keyword, ast.Return, ast.Compare))
+                 or isinstance(node.parent, ast.Call) and node in node.parent.args):
         names = local_names(node.function)
         if node.id in names:
             # The other name bound last before this line, or failing that the first one bound.
@@ -559,16 +562,19 @@ def main():
     parser.add_argument("--diff", metavar="REV", help="only the lines that differ from REV")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--list", action="store_true", help="list the mutants and their keys")
+    parser.add_argument("--file", metavar="PATH", action="append",
+                        help="only the mutants of this file of the tool (again for more)")
     ARGS = parser.parse_args()
     ARGS.exe = os.path.abspath(ARGS.exe)
     files = sources()
     every = [m for path, source in files.items() for m in mutants(path, source)]
     equivalent = read_equivalent()
     stale = set(equivalent) - {m.key for m in every}
-    chosen = every
+    chosen = [m for m in every if not ARGS.file
+              or m.path in [os.path.relpath(os.path.abspath(f), ROOT) for f in ARGS.file]]
     if ARGS.diff:
         lines = changed_lines(ARGS.diff)
-        chosen = [m for m in every if m.lines & lines.get(m.path, set())]
+        chosen = [m for m in chosen if m.lines & lines.get(m.path, set())]
     if ARGS.list:
         for m in sorted(chosen, key=lambda m: (m.path, m.line)):
             print("%s\n    %s%s" % (m, m.key, "  (equivalent)" if m.key in equivalent else ""))
