@@ -159,8 +159,8 @@ def write_tsa_config():
             f.write(pem.armor("CERTIFICATE", pem_certificates(read(SYSTEM_ROOTS))[0]))
 
 
-def sign(*args, days=0, env=None):
-    return subprocess.run(clock(days) + [sys.executable, SIGN] + list(args), env=env,
+def sign(*args, days=0, env=None, tool=None):
+    return subprocess.run(clock(days) + [sys.executable, tool or SIGN] + list(args), env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
 
@@ -321,12 +321,12 @@ def stable(text):
     return re.sub(r"(\.signing-|tmpdir-|vorla-verify-)\w+", r"\1<tmp>", text)
 
 
-def observe(test, label, args, env=None, days=0):
+def observe(test, label, args, env=None, days=0, tool=None):
     """Runs sign with args as one row of test, and compares its exit status, both streams and
     the files it made, changed or removed with the row's recorded transcript."""
     tmp = tempfile.mkdtemp(prefix="tmpdir-", dir=scratch)
     before = snapshot()
-    result = sign(*args, days=days, env=dict(env or os.environ, TMPDIR=tmp))
+    result = sign(*args, days=days, env=dict(env or os.environ, TMPDIR=tmp), tool=tool)
     after = snapshot()
     changed = ["%s %s" % (mark, path) for path in sorted(set(before) | set(after))
                for mark in ["+" if path not in before else "-" if path not in after
@@ -708,6 +708,11 @@ class SignedFile(unittest.TestCase):
             ("a byte other than zero in the padding", ca_pem, padded, EXE),
             ("a byte other than zero first in the padding", ca_pem,
              with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1)), EXE),
+            # Its length written in more bytes than it needs (BER), so that the signature ends
+            # on 8 bytes and the padding is 8 zeros: more than any signer puts there.
+            ("a signature padded with exactly 8 zeros", ca_pem, with_signature(
+                data, der[:1] + bytes([0x82 + -len(der) % 8]) + bytes(-len(der) % 8) + der[2:],
+                b"\0" * 8), EXE),
             ("a second signature in the certificate table", ca_pem, two_entries, EXE),
             ("the unsigned build itself", ca_pem, read(EXE), EXE),
         ]
@@ -960,6 +965,43 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(proc.returncode, 1, stdout + stderr)
                 self.assertEqual(os.listdir(folder), ["VorlaLogChecker.exe"])
                 self.assertEqual(read(out), read(signed_path))
+
+    def test_defaults_and_missing_libraries(self):
+        # A copy of sign, with a build beside it or none, signs and verifies that build by
+        # default, the signed file into build/windows/signed/ beside it.
+        tools = {}
+        for name, build in (("with-build", True), ("without-build", False)):
+            shutil.copytree(os.path.dirname(os.path.abspath(SIGN)),
+                            os.path.join(scratch, name, "scripts"), symlinks=True,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            os.makedirs(os.path.join(scratch, name, "build", "windows"))
+            for part in ("VorlaLogChecker.exe", "toolchain.txt")[:2 * build]:
+                shutil.copyfile(os.path.join(os.path.dirname(EXE), part),
+                                os.path.join(scratch, name, "build", "windows", part))
+            tools[name] = os.path.join(scratch, name, "scripts", "sign")
+        # Python as if pefile, or pefile and asn1crypto, were not installed.
+        for name, keep in (("no-pefile", ["asn1crypto"]), ("no-asn1crypto", ["pefile.py",
+                                                                               "ordlookup"])):
+            os.makedirs(os.path.join(scratch, name))
+            with open(os.path.join(scratch, name, "sitecustomize.py"), "w") as f:
+                f.write("import sys\nsys.path[:] = [p for p in sys.path "
+                        "if not p.endswith('dist-packages')]\n")
+            for part in keep:
+                os.symlink(os.path.join(os.path.dirname(pefile.__file__), part),
+                           os.path.join(scratch, name, part))
+        signer = ["--cert", files["signer.pem"], "--key", files["signer.key"], "--time",
+                  str(SIGNING_TIME)]
+        for label, args, tool, hide in (  # label, arguments, which sign, libraries hidden
+                ("the build beside sign", signer, "with-build", None),
+                ("verified against the build beside sign", ["--verify", "--ca", files["ca.pem"],
+                 os.path.join(scratch, "with-build", "build", "windows", "signed",
+                              "VorlaLogChecker.exe")], "with-build", None),
+                ("no build beside sign", signer, "without-build", None),
+                ("no pefile", signer, None, "no-pefile"),
+                ("no asn1crypto", signer, None, "no-asn1crypto")):
+            with self.subTest(label):
+                observe(self, label, args, tool=tools.get(tool), env=dict(
+                    os.environ, PYTHONPATH=os.path.join(scratch, hide)) if hide else None)
 
     def test_signing_time_ends_with_2049(self):
         folder = os.path.join(scratch, "end-of-2049")
