@@ -423,7 +423,9 @@ class SignedFile(unittest.TestCase):
         sign_pem("deep-chain.pem", "deep.key", deep)
         # Its release record must not take the place of a signed file named like one.
         named = os.path.join(scratch, "named.buildinfo")
-        sign_pem("signer.pem", "signer.key", named)
+        observe(self, "signing a file named .buildinfo", ["--cert", files["signer.pem"], "--key",
+                                                          files["signer.key"], "--out", named,
+                                                          "--time", str(SIGNING_TIME), EXE])
         sign_pem("deep-chain-reversed.pem", "deep.key", reversed_chain)
         sign_stamped("aged-tsa", aged, "aged-signer", days=AGED + 1)
         # A linker that leaves a COFF string table after the sections ends the file where the
@@ -564,11 +566,16 @@ class SignedFile(unittest.TestCase):
         # A comment there is no package, whatever it holds; a blank after a line is none of it.
         for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
                                                     released[0] + " "] + released[1:]),
-                                ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3"])):
+                                ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3"]),
+                                ("no-text-toolchain", ["lld-14=\udcff"])):
             os.makedirs(os.path.join(scratch, name))
             shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
-            with open(os.path.join(scratch, name, "toolchain.txt"), "w") as f:
+            with open(os.path.join(scratch, name, "toolchain.txt"), "w",
+                      errors="surrogateescape") as f:
                 f.write("".join(line + "\n" for line in toolchain))
+        # Fields named like the toolchain's, a line after its name, no line break at its end.
+        odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: of the build root\n"
+                      + "\n".join(" " + line for line in released)).encode()
         blob = os.path.join(scratch, "blob.exe")
         subprocess.run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in", signed_path,
                         "-out", blob], check=True, stdin=subprocess.DEVNULL,
@@ -702,6 +709,12 @@ class SignedFile(unittest.TestCase):
              read(release_record(no_toolchain))),
             ("another build, and a release record without a toolchain field", ca_pem, data,
              os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"), b"Format: 1.0\n"),
+            ("another build, from the release's toolchain, and a record laid out oddly", ca_pem,
+             data, os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"), odd_record),
+            ("another build, and a release record that is no text", ca_pem, data,
+             os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"), b"\xff" + record),
+            ("another build, and a toolchain.txt that is no text", ca_pem, data,
+             os.path.join(scratch, "no-text-toolchain", "VorlaLogChecker.exe"), record),
             ("the signed file as the unsigned one", ca_pem, data, signed_path),
             ("bytes hidden in the certificate table", ca_pem,
              with_signature(data, signature_of(data).dump(), b"payload!"), EXE),
