@@ -165,11 +165,6 @@ def sign(*args, days=0, env=None, tool=None):
                           stderr=subprocess.PIPE, text=True)
 
 
-def sign_p12(out):
-    return sign("--pkcs12", files["signer.p12"], "--password-file", files["password"],
-                "--time", str(SIGNING_TIME), "--out", out, EXE)
-
-
 authorizations = []  # what the time-stamp server was sent in Authorization headers
 
 
@@ -283,6 +278,7 @@ def with_signature(data, der, padding=b""):
 EXPECTED = os.path.join(HERE, "test_signing.expected")
 RECORD = False
 transcripts = {}
+build_hexes = None
 DATE = re.compile(r"\b[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\b")
 
 
@@ -306,14 +302,19 @@ def snapshot():
 def stable(text):
     """Text with what differs between runs named: paths, digests and serials, dates but the
     signing time, ports and sizes, temporary names."""
+    global build_hexes
     sign_root = os.path.dirname(os.path.dirname(os.path.abspath(SIGN)))
     for path, name in sorted(((scratch, "$SCRATCH"), (EXE, "$EXE"), (DEFAULT_EXE, "$EXE"),
                               (sign_root, "$ROOT"),
                               (os.path.dirname(EXE), "$BUILD")), key=lambda p: -len(p[0])):
         text = text.replace(path, name)
-    hexes = {}
-    text = re.sub(r"\b[0-9A-Fa-f]{16,}\b", lambda m: "<hex%d>" % hexes.setdefault(
-        m.group().upper(), len(hexes) + 1), text)
+    # The build's SHA-256 and Authenticode digest by name, the others numbered.
+    build_hexes = build_hexes or {hashlib.sha256(read(EXE)).hexdigest().upper():
+                                  "sha256 of the build",
+                                  authenticode_digest(signed_path): "digest of the build"}
+    hexes = dict(build_hexes)
+    text = re.sub(r"\b[0-9A-Fa-f]{16,}\b", lambda m: "<%s>" % hexes.setdefault(
+        m.group().upper(), "hex%d" % (len(hexes) - 1)), text)
     text = DATE.sub(lambda m: m.group() if m.group() == "Jan  1 00:00:00 2026 GMT"
                     else "<date>", text)
     text = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:<port>", text)
@@ -331,6 +332,10 @@ def observe(test, label, args, env=None, days=0, tool=None):
     changed = ["%s %s" % (mark, path) for path in sorted(set(before) | set(after))
                for mark in ["+" if path not in before else "-" if path not in after
                             else "~" if before[path] != after[path] else ""] if mark]
+    changed = [line for entry in changed for line in [entry] + (  # and a record, line by line
+        ["  " + text for text in read(entry[2:]).decode("utf-8", "replace").splitlines()]
+        if entry[0] in "+~" and entry.endswith(".buildinfo")
+        and os.path.getsize(entry[2:]) < 8192 else [])]  # not a signed file named so
     text = stable("exit %d\n%s" % (result.returncode, "".join(
         "%s:\n%s" % (what, "".join("  %s\n" % line for line in lines))
         for what, lines in (("stdout", result.stdout.splitlines()),
@@ -340,18 +345,19 @@ def observe(test, label, args, env=None, days=0, tool=None):
     if RECORD:
         transcripts[key] = text
     else:
-        if not transcripts and os.path.isfile(EXPECTED):
-            for part in read(EXPECTED).decode().split("\n## ")[1:]:
-                name, _, body = part.partition("\n")
-                transcripts[name] = body
-        test.assertEqual(text, transcripts.get(key, "(none recorded)\n"), key)
+        test.assertEqual(text, (transcripts or transcripts.update(recorded()) or transcripts)
+                         .get(key, "(none recorded)\n"), key)
     return result
 
 
+def recorded():
+    """{key: transcript} as EXPECTED holds them."""
+    parts = read(EXPECTED).decode().split("\n## ")[1:] if os.path.isfile(EXPECTED) else []
+    return dict(part.split("\n", 1) for part in parts)
+
+
 def write_transcripts():
-    old = read(EXPECTED).decode().split("\n## ")[1:] if os.path.isfile(EXPECTED) else []
-    kept = {part.partition("\n")[0]: part.partition("\n")[2] for part in old}
-    kept.update(transcripts)
+    kept = dict(recorded(), **transcripts)
     with open(EXPECTED, "w") as f:
         f.write("# What each row of test_signing.py must give: its exit status, both streams "
                 "and the files it\n# made (+), changed (~) or removed (-). "
@@ -376,10 +382,10 @@ def setUpModule():
         return
     make_certificates()
     make_tokens()
-    result = sign_p12(signed_path)
+    result = sign("--pkcs12", files["signer.p12"], "--password-file", files["password"],
+                  "--time", str(SIGNING_TIME), "--out", signed_path, EXE)
     if result.returncode != 0:
         raise AssertionError("signing failed:\n%s%s" % (result.stdout, result.stderr))
-    print("\n" + result.stdout, file=sys.stderr)
     if made:
         shutil.copytree(scratch, FIXTURES, dirs_exist_ok=True)
         open(made, "w").close()
@@ -387,10 +393,8 @@ def setUpModule():
 
 class SignedFile(unittest.TestCase):
     def test_verifies_and_is_the_build_plus_a_signature(self):
-        result = observe(self, "the signed file and the build",
-                         ["--verify", "--ca", files["ca.pem"], signed_path, EXE])
-        self.assertIn("  Authenticode SHA-256: %s\n" % authenticode_digest(signed_path),
-                      result.stdout)
+        observe(self, "the signed file and the build",
+                ["--verify", "--ca", files["ca.pem"], signed_path, EXE])
         # UNSIGNED defaults to the build beside sign.
         if os.path.isfile(DEFAULT_EXE) and os.path.samefile(DEFAULT_EXE, EXE):
             observe(self, "the signed file alone", ["--verify", "--ca", files["ca.pem"],
@@ -406,12 +410,6 @@ class SignedFile(unittest.TestCase):
             "CheckSum")
         build[at:at + 4] = back[at:at + 4] = b"\0\0\0\0"
         self.assertEqual(back, build)
-        # Beside it, the release's record: the build's SHA-256 and the toolchain it came from.
-        record = read(release_record(signed_path)).decode()
-        self.assertIn("\nUnsigned-SHA256: %s\n" % hashlib.sha256(read(EXE)).hexdigest(), record)
-        toolchain = read(os.path.join(os.path.dirname(EXE), "toolchain.txt")).decode()
-        self.assertIn("\nToolchain:\n" + "".join(" %s\n" % line for line in toolchain.split()),
-                      record)
 
     def test_other_ways_of_signing_verify(self):
         # Verify takes no certificate that the signature carries on trust, but these are all
@@ -476,9 +474,8 @@ class SignedFile(unittest.TestCase):
                                            files["password"], "--time", str(SIGNING_TIME),
                                            "--out", again, EXE])
         self.assertEqual(read(again), read(signed_path))
-        self.assertIn("  size: %d bytes, the signature adds %d\n  Authenticode SHA-256: %s\n" % (
-            len(read(again)), len(read(again)) - len(read(EXE)), authenticode_digest(again)),
-            result.stdout)
+        self.assertIn("size: %d bytes, the signature adds %d\n" % (
+            len(read(again)), len(read(again)) - len(read(EXE))), result.stdout)
         copies = [sign_pem("signer.pem", "signer.key", os.path.join(scratch, "pem-%d.exe" % n))
                   for n in (1, 2)]
         self.assertEqual(copies[0], copies[1])
@@ -558,7 +555,8 @@ class SignedFile(unittest.TestCase):
         record = read(release_record(signed_path))
         # A release signed from a build that had no toolchain.txt beside it.
         no_toolchain = os.path.join(scratch, "no-toolchain.exe")
-        sign_pem("signer.pem", "signer.key", no_toolchain, exe=other_path)
+        observe(self, "signing a build without a toolchain.txt", ["--cert", files["signer.pem"],
+                "--key", files["signer.key"], "--out", no_toolchain, other_path])
         released = [line.strip() for line in record.decode().splitlines()
                     if line.startswith(" ")]
         other_toolchain = [line.replace("12.2.0-14+deb12u1+25.2+b1", "14.2.0-19+27+b1")
@@ -566,7 +564,8 @@ class SignedFile(unittest.TestCase):
         # A comment there is no package, whatever it holds; a blank after a line is none of it.
         for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
                                                     released[0] + " "] + released[1:]),
-                                ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3"]),
+                                ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3",
+                                                                       "odd=1=2"]),
                                 ("no-text-toolchain", ["lld-14=\udcff"])):
             os.makedirs(os.path.join(scratch, name))
             shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
@@ -574,7 +573,7 @@ class SignedFile(unittest.TestCase):
                       errors="surrogateescape") as f:
                 f.write("".join(line + "\n" for line in toolchain))
         # Fields named like the toolchain's, a line after its name, no line break at its end.
-        odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: of the build root\n"
+        odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: root=build\n"
                       + "\n".join(" " + line for line in released)).encode()
         blob = os.path.join(scratch, "blob.exe")
         subprocess.run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in", signed_path,
@@ -681,8 +680,7 @@ class SignedFile(unittest.TestCase):
             ("a time-stamp, from a certificate expired since, that carries a certificate off "
              "its chain", files["aged-ca.pem"], aged_carrying, EXE),
             ("a revocation list, good and from the CA", ca_pem, with_crl, EXE),
-            ("parameters to the digest algorithm", ca_pem, with_parameters(sha256, table_at),
-             EXE),
+            ("parameters to the digest algorithm", ca_pem, with_parameters(sha256, table_at), EXE),
             ("parameters to the signer's digest algorithm", ca_pem,
              with_parameters(sha256, signer_at), EXE),
             ("parameters to the signer's signature algorithm", ca_pem,
@@ -691,8 +689,7 @@ class SignedFile(unittest.TestCase):
              read(aged), EXE),
             ("a time-stamp from a server that neither the system nor the CA knows",
              ca_pem, read(strange_stamp), EXE),
-            ("data added to the signature, outside what it signs", ca_pem, read(blob),
-             EXE),
+            ("data added to the signature, outside what it signs", ca_pem, read(blob), EXE),
             ("a time-stamp attribute that holds two tokens", ca_pem, two_tokens, EXE),
             ("data added to the time-stamp, outside what its server signs", ca_pem,
              unsigned_in_stamp, EXE),
@@ -791,8 +788,7 @@ class Refusals(unittest.TestCase):
         cases = [  # label, options[, the file to sign[, --out]]
             ("missing certificate", ["--cert", files["signer.pem"] + ".gone", "--key",
                                      files["signer.key"]]),
-            ("a key as certificate", ["--cert", files["signer.key"], "--key",
-                                      files["signer.key"]]),
+            ("a key as certificate", ["--cert", files["signer.key"], "--key", files["signer.key"]]),
             ("missing PKCS#12", ["--pkcs12", files["signer.p12"] + ".gone"]),
             ("missing key", ["--cert", files["signer.pem"], "--key",
                              files["signer.key"] + ".gone"]),
@@ -841,18 +837,14 @@ class Refusals(unittest.TestCase):
             ("a file signed already", signer, signed_path),
             ("a file that is no program", signer, files["ca.pem"]),
             ("a folder as program", signer, scratch),
-            ("--out inside a file", signer, EXE,
-             "VorlaLogChecker.exe/signed.exe"),
+            ("--out inside a file", signer, EXE, "VorlaLogChecker.exe/signed.exe"),
             ("--out that names a folder", signer, EXE, "."),
-            ("a program that is neither PE32 nor PE32+", signer,
-             no_pe32),
+            ("a program that is neither PE32 nor PE32+", signer, no_pe32),
             ("a program cut short in its header", signer, cut),
-            ("the record's path a folder", signer, EXE,
-             "../record-folder/VorlaLogChecker.exe"),
+            ("the record's path a folder", signer, EXE, "../record-folder/VorlaLogChecker.exe"),
             ("a build named .buildinfo, --out the .exe beside it", signer, named_build,
              "../named-build/VorlaLogChecker.exe"),
-            ("no program at the path given", signer,
-             os.path.join(scratch, "gone.exe")),
+            ("no program at the path given", signer, os.path.join(scratch, "gone.exe")),
         ]
         for label, args, *exe in cases:
             with self.subTest(label):
@@ -982,7 +974,6 @@ class Refusals(unittest.TestCase):
     def test_defaults_and_missing_libraries(self):
         # A copy of sign, with a build beside it or none, signs and verifies that build by
         # default, the signed file into build/windows/signed/ beside it.
-        tools = {}
         for name, build in (("with-build", True), ("without-build", False)):
             shutil.copytree(os.path.dirname(os.path.abspath(SIGN)),
                             os.path.join(scratch, name, "scripts"), symlinks=True,
@@ -991,14 +982,12 @@ class Refusals(unittest.TestCase):
             for part in ("VorlaLogChecker.exe", "toolchain.txt")[:2 * build]:
                 shutil.copyfile(os.path.join(os.path.dirname(EXE), part),
                                 os.path.join(scratch, name, "build", "windows", part))
-            tools[name] = os.path.join(scratch, name, "scripts", "sign")
         # Python as if pefile, or pefile and asn1crypto, were not installed.
         for name, keep in (("no-pefile", ["asn1crypto"]), ("no-asn1crypto", ["pefile.py",
                                                                                "ordlookup"])):
             os.makedirs(os.path.join(scratch, name))
             with open(os.path.join(scratch, name, "sitecustomize.py"), "w") as f:
-                f.write("import sys\nsys.path[:] = [p for p in sys.path "
-                        "if not p.endswith('dist-packages')]\n")
+                f.write("import sys\nsys.path[:] = [p for p in sys.path if 'dist-pa' not in p]\n")
             for part in keep:
                 os.symlink(os.path.join(os.path.dirname(pefile.__file__), part),
                            os.path.join(scratch, name, part))
@@ -1013,7 +1002,8 @@ class Refusals(unittest.TestCase):
                 ("no pefile", signer, None, "no-pefile"),
                 ("no asn1crypto", signer, None, "no-asn1crypto")):
             with self.subTest(label):
-                observe(self, label, args, tool=tools.get(tool), env=dict(
+                observe(self, label, args, tool=tool and os.path.join(scratch, tool, "scripts",
+                                                                      "sign"), env=dict(
                     os.environ, PYTHONPATH=os.path.join(scratch, hide)) if hide else None)
 
     def test_signing_time_ends_with_2049(self):
@@ -1173,8 +1163,7 @@ class TokenKeys(unittest.TestCase):
             ("a module that is no PKCS#11 library", ["--pkcs11-module", files["ca.pem"]], None),
             ("no PyKCS11", [], 0, {"PYTHONPATH": os.path.join(scratch, "no-pykcs11")}),
             ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0),
-            ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"],
-             0),
+            ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"], 0),
             ("keys matching", ["--key", "pkcs11:token=Maker;type=private"], 0),
             ("no key matching", ["--key", maker + "x"], 0),
             ("a certificate whose key is gone", ["--key", maker + "lost", "--cert",
@@ -1235,18 +1224,14 @@ class TokenKeys(unittest.TestCase):
                         if a is not True]
                 result = observe(self, label, args + ["--time", str(SIGNING_TIME), "--out",
                                                       out, EXE], env=env)
-                done = result.returncode == 0
-                spied = read(spy_log).decode("utf-8", "replace") \
-                    if os.path.isfile(spy_log) else ""
+                spied = read(spy_log).decode("utf-8", "replace") if os.path.isfile(spy_log) else ""
                 self.assertEqual(len(re.findall(r"\bC_Login\b", spied)), logins or 0)
                 # Nothing asks for the key's secret half or for it wrapped to take it out.
                 self.assertNotRegex(spied, r"C_WrapKey|CKA_PRIVATE_EXPONENT|CKA_PRIME_1")
-                if not done:
-                    continue
-                self.assertEqual(read(release_record(out)), read(release_record(signed_path)))
-                checked = sign("--verify", "--ca", files["ca.pem"], out, EXE)
-                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-                self.assertIn("\nSucceeded", osslsigncode_report(out))
+                if result.returncode == 0:
+                    self.assertEqual(sign("--verify", "--ca", files["ca.pem"], out, EXE)
+                                     .returncode, 0)
+                    self.assertIn("\nSucceeded", osslsigncode_report(out))
         self.assertNotIn(PIN, read(log).decode("utf-8", "replace"))
         # The keys are still the token's own: made there, never readable, never let out.
         listed = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker",
