@@ -563,7 +563,7 @@ class SignedFile(unittest.TestCase):
                            for line in released if not line.startswith("lld-")]
         # A comment there is no package, whatever it holds; a blank after a line is none of it.
         for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
-                                                    released[0] + " "] + released[1:]),
+                                                    released[0] + " ", ""] + released[1:]),
                                 ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3",
                                                                        "odd=1=2"]),
                                 ("no-text-toolchain", ["lld-14=\udcff"])):
