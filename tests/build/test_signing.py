@@ -982,15 +982,11 @@ class Refusals(unittest.TestCase):
             for part in ("VorlaLogChecker.exe", "toolchain.txt")[:2 * build]:
                 shutil.copyfile(os.path.join(os.path.dirname(EXE), part),
                                 os.path.join(scratch, name, "build", "windows", part))
-        # Python as if pefile, or pefile and asn1crypto, were not installed.
-        for name, keep in (("no-pefile", ["asn1crypto"]), ("no-asn1crypto", ["pefile.py",
-                                                                               "ordlookup"])):
-            os.makedirs(os.path.join(scratch, name))
-            with open(os.path.join(scratch, name, "sitecustomize.py"), "w") as f:
-                f.write("import sys\nsys.path[:] = [p for p in sys.path if 'dist-pa' not in p]\n")
-            for part in keep:
-                os.symlink(os.path.join(os.path.dirname(pefile.__file__), part),
-                           os.path.join(scratch, name, part))
+        # Python as if pefile, or asn1crypto, were not installed.
+        for library in ("pefile", "asn1crypto"):
+            os.makedirs(os.path.join(scratch, "no-" + library))
+            with open(os.path.join(scratch, "no-" + library, "sitecustomize.py"), "w") as f:
+                f.write("import sys\nsys.modules[%r] = None\n" % library)
         signer = ["--cert", files["signer.pem"], "--key", files["signer.key"], "--time",
                   str(SIGNING_TIME)]
         for label, args, tool, hide in (  # label, arguments, which sign, libraries hidden
