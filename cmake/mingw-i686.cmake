@@ -14,7 +14,7 @@ get_filename_component(VORLA_TOOLCHAIN_DIR ${CMAKE_CURRENT_LIST_DIR}/../toolchai
 
 set(prefix "")
 if(VORLA_TOOLCHAIN STREQUAL "recorded")
-    execute_process(COMMAND ${VORLA_TOOLCHAIN_DIR}/enter --check
+    execute_process(COMMAND ${VORLA_TOOLCHAIN_DIR}/enter --check ${CMAKE_BINARY_DIR}
                     OUTPUT_VARIABLE VORLA_TOOLCHAIN_PLACE ERROR_VARIABLE error
                     RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(failed)

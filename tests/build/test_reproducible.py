@@ -1,9 +1,9 @@
 """Two builds of the shipped exe from the same sources give the same bytes, with the recorded
 toolchain.
 
-The sources are copied to two folders at different paths and depths, and each copy is built
-from clean with the `windows` preset, under a different time zone, locale and umask, seconds
-apart. Anything in the file that depends on when or where it was built (a link time stamp,
+The sources are copied to two folders at different paths and depths (one under /var/tmp), and
+each copy is built from clean with the `windows` preset, under a different time zone, locale and
+umask, seconds apart. Anything in the file that depends on when or where it was built (a link time stamp,
 resource compiler output, a source or build path) makes the two differ. Each build must have
 used the packages of toolchain/packages.txt at their versions: two builds with one other
 toolchain would agree with each other and still not be a release's bytes.
@@ -80,9 +80,12 @@ def describe_difference(first, second):
 class Reproducible(unittest.TestCase):
     def test_two_clean_builds_in_different_places_are_identical(self):
         scratch = tempfile.mkdtemp(prefix="vorla-repro-")
+        # The second under /var/tmp, below a system folder of the build root, which shows it only
+        # by binding the host's folder over its own.
+        deep = tempfile.mkdtemp(prefix="vorla-repro-", dir="/var/tmp")
         try:
             first_root = os.path.join(scratch, "a")
-            second_root = os.path.join(scratch, "second", "somewhere", "much-deeper-checkout")
+            second_root = os.path.join(deep, "second", "somewhere", "much-deeper-checkout")
             os.makedirs(first_root)
             os.makedirs(second_root)
             first = build_copy(first_root, {"TZ": "UTC", "LC_ALL": "C"}, 0o022)
@@ -97,9 +100,10 @@ class Reproducible(unittest.TestCase):
                                  "%s: the build's toolchain is not the recorded one" % used)
         finally:
             if KEEP:
-                print("builds kept in", scratch)
+                print("builds kept in", scratch, "and", deep)
             else:
                 shutil.rmtree(scratch, ignore_errors=True)
+                shutil.rmtree(deep, ignore_errors=True)
 
 
 if __name__ == "__main__":
