@@ -159,13 +159,13 @@ class TokenKey:
             if "id" in wanted:
                 template.append((pk.CKA_ID, wanted["id"]))
             found, shown = {}, set()
-            for kind in (pk.CKO_PRIVATE_KEY, pk.CKO_PUBLIC_KEY, pk.CKO_CERTIFICATE):
+            # A public key, where there is one, tells more surely than a certificate.
+            for kind in (pk.CKO_CERTIFICATE, pk.CKO_PUBLIC_KEY, pk.CKO_PRIVATE_KEY):
                 for handle in session.findObjects(template + [(pk.CKA_CLASS, kind)]):
                     label, key_id = session.getAttributeValue(handle, [pk.CKA_LABEL, pk.CKA_ID])
-                    pair = (label, bytes(key_id))
-                    shown.add(pair)
-                    if kind != pk.CKO_PRIVATE_KEY and pair not in found:
-                        found[pair] = public_key(pk, session, handle)
+                    shown.add((label, bytes(key_id)))
+                    if kind != pk.CKO_PRIVATE_KEY:
+                        found[label, bytes(key_id)] = public_key(pk, session, handle)
             if len(shown) > 1:
                 raise Refused("%d keys on token %s match %s: %s; name one by its object= or id="
                               % (len(shown), self.label, self.uri,

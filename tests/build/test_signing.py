@@ -1022,7 +1022,7 @@ def write_token_config():
 def make_tokens():
     """Tokens as a maker makes them: keys generated inside, sensitive and never extractable, and
     certificates from the CA for requests the token signed. Of key "lost" the token keeps only
-    the certificate; token "Spare" holds nothing. Then the same kinds of keys in files."""
+    the certificate; token "Spare" holds two keys. Then the same kinds of keys in files."""
     write_token_config()
     os.makedirs(os.path.join(scratch, "tokens"))
     env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"])
@@ -1050,6 +1050,9 @@ def make_tokens():
         tool(*login, "--delete-object", "--type", kind, "--label", "lost")
     openssl("x509", "-in", files["lost.pem"], "-outform", "DER", "-out", "lost.der")
     tool(*login, "--write-object", "lost.der", "--type", "cert", "--label", "lost", "--id", "f5")
+    for name in ("spare-1", "spare-2"):
+        tool(*login[:4], "Spare", *login[5:], "--keypairgen", "--key-type", "EC:prime256v1",
+             "--label", name)
     for name, kind in TOKEN_KEYS[1:5]:  # RSA 2048: signer.key
         curve = ["-pkeyopt", "ec_paramgen_curve:" + kind[3:]] if kind.startswith("EC") else []
         openssl("req", "-newkey", "ec" if curve else kind, *curve, "-nodes", "-keyout",
@@ -1128,9 +1131,9 @@ class TokenKeys(unittest.TestCase):
             ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"],
              0, "sign: 2 tokens match pkcs11:manufacturer=SoftHSM%20project;object=x: Maker, "
              "Spare; name one by its token= or serial=\n"),
-            ("keys matching", ["--key", "pkcs11:token=Maker;type=private"], 0,
-             "sign: 6 keys on token Maker match pkcs11:token=Maker;type=private: ec-p256, ec-p384"
-             ", lost, rsa-2048, rsa-3072, rsa-4096; name one by its object= or id=\n"),
+            ("two keys matching", ["--key", "pkcs11:token=Spare;type=private"], 0,
+             "sign: 2 keys on token Spare match pkcs11:token=Spare;type=private: spare-1, "
+             "spare-2; name one by its object= or id=\n"),
             ("no key matching", ["--key", maker + "x"], 0,
              "sign: no private key on token Maker matches %sx\n" % maker),
             ("a certificate whose key is gone", ["--key", maker + "lost", "--cert",
@@ -1197,7 +1200,6 @@ class TokenKeys(unittest.TestCase):
                 os.makedirs(folder)
                 shutil.copyfile(signed_path, out)
                 spy_log = folder + ".spy"
-                # The spy in front of SoftHSM2, or of the stand-in in front of it.
                 env = dict(token_env, PKCS11SPY_OUTPUT=spy_log, **dict(*more), PKCS11SPY=files[
                     "token-stand-in.so"] if "TOKEN_STAND_IN_FLAGS" in dict(*more) else SOFTHSM)
                 # Unless the row says otherwise: a key on the token, through the spy, the
@@ -1220,8 +1222,7 @@ class TokenKeys(unittest.TestCase):
                 self.assertEqual((result.returncode, bool(result.stdout), bool(result.stderr)),
                                  (0, True, False) if done else
                                  (2 if "error:" in expected else 1, False, True))
-                spied = read(spy_log).decode("utf-8", "replace") \
-                    if os.path.isfile(spy_log) else ""
+                spied = read(spy_log).decode("latin-1") if os.path.isfile(spy_log) else ""
                 self.assertEqual(len(re.findall(r"\bC_Login\b", spied)), logins or 0)
                 # Nothing asks for the key's secret half or for it wrapped to take it out.
                 self.assertNotRegex(spied, r"C_WrapKey|CKA_PRIVATE_EXPONENT|CKA_PRIME_1")
@@ -1229,7 +1230,7 @@ class TokenKeys(unittest.TestCase):
                                  + ["VorlaLogChecker.exe"])
                 if not done:
                     self.assertEqual(read(out), read(signed_path))
-                    continue
+                    continue  # else the record as with a file key, and the file verifies:
                 self.assertEqual(read(release_record(out)), read(release_record(signed_path)))
                 checked = verify(files["ca.pem"], out, EXE)
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
