@@ -2,6 +2,7 @@
 and checked with PyKCS11 without logging in, so that a PIN is tried only once, by the
 osslsigncode run that signs through OpenSSL's pkcs11 engine."""
 
+import ctypes
 import os
 import re
 import sysconfig
@@ -47,7 +48,7 @@ def parse_uri(uri):
 
 def load_module(path):
     """The PyKCS11 library for the module at path. PyKCS11 prints its loader's complaint on the
-    process's own streams, which stay ours."""
+    process's own streams, which stay ours: it goes to /dev/null."""
     try:
         import PyKCS11
     except ImportError:
@@ -64,6 +65,8 @@ def load_module(path):
     except PyKCS11.PyKCS11Error:
         raise Refused("%s is not a PKCS#11 module" % path)
     finally:
+        # Its C side writes through C's buffered stdout, which would empty itself at exit.
+        ctypes.CDLL(None).fflush(None)
         os.dup2(saved[0], 1)
         os.dup2(saved[1], 2)
         for fd in saved + [devnull]:
