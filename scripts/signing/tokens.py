@@ -2,6 +2,7 @@
 and checked with PyKCS11 without logging in, so that a PIN is tried only once, by the
 osslsigncode run that signs through OpenSSL's pkcs11 engine."""
 
+import ctypes
 import os
 import re
 import sysconfig
@@ -47,7 +48,7 @@ def parse_uri(uri):
 
 def load_module(path):
     """The PyKCS11 library for the module at path. PyKCS11 prints its loader's complaint on the
-    process's own streams, which stay ours."""
+    process's own streams, which stay ours: it goes to /dev/null."""
     try:
         import PyKCS11
     except ImportError:
@@ -64,6 +65,8 @@ def load_module(path):
     except PyKCS11.PyKCS11Error:
         raise Refused("%s is not a PKCS#11 module" % path)
     finally:
+        # Its C side writes through C's buffered stdout, which would empty itself at exit.
+        ctypes.CDLL(None).fflush(None)
         os.dup2(saved[0], 1)
         os.dup2(saved[1], 2)
         for fd in saved + [devnull]:
@@ -159,13 +162,13 @@ class TokenKey:
             if "id" in wanted:
                 template.append((pk.CKA_ID, wanted["id"]))
             found, shown = {}, set()
-            for kind in (pk.CKO_PRIVATE_KEY, pk.CKO_PUBLIC_KEY, pk.CKO_CERTIFICATE):
+            # A public key, where there is one, tells more surely than a certificate.
+            for kind in (pk.CKO_CERTIFICATE, pk.CKO_PUBLIC_KEY, pk.CKO_PRIVATE_KEY):
                 for handle in session.findObjects(template + [(pk.CKA_CLASS, kind)]):
                     label, key_id = session.getAttributeValue(handle, [pk.CKA_LABEL, pk.CKA_ID])
-                    pair = (label, bytes(key_id))
-                    shown.add(pair)
-                    if kind != pk.CKO_PRIVATE_KEY and pair not in found:
-                        found[pair] = public_key(pk, session, handle)
+                    shown.add((label, bytes(key_id)))
+                    if kind != pk.CKO_PRIVATE_KEY:
+                        found[label, bytes(key_id)] = public_key(pk, session, handle)
             if len(shown) > 1:
                 raise Refused("%d keys on token %s match %s: %s; name one by its object= or id="
                               % (len(shown), self.label, self.uri,

@@ -357,7 +357,9 @@ def recorded():
 
 
 def write_transcripts():
-    kept = dict(recorded(), **transcripts)
+    ran = {key.split(": ", 1)[0] for key in transcripts}  # whose rows all went through again
+    kept = dict({k: v for k, v in recorded().items() if k.split(": ", 1)[0] not in ran},
+                **transcripts)
     with open(EXPECTED, "w") as f:
         f.write("# What each row of test_signing.py must give: its exit status, both streams "
                 "and the files it\n# made (+), changed (~) or removed (-). "
@@ -1070,7 +1072,7 @@ def write_token_config():
 def make_tokens():
     """Tokens as a maker makes them: keys generated inside, sensitive and never extractable, and
     certificates from the CA for requests the token signed. Of key "lost" the token keeps only
-    the certificate; token "Spare" holds nothing. Then the same kinds of keys in files."""
+    the certificate; token "Spare" holds two keys. Then the same kinds of keys in files."""
     write_token_config()
     os.makedirs(os.path.join(scratch, "tokens"))
     env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"])
@@ -1098,6 +1100,9 @@ def make_tokens():
         tool(*login, "--delete-object", "--type", kind, "--label", "lost")
     openssl("x509", "-in", files["lost.pem"], "-outform", "DER", "-out", "lost.der")
     tool(*login, "--write-object", "lost.der", "--type", "cert", "--label", "lost", "--id", "f5")
+    for name in ("spare-1", "spare-2"):
+        tool(*login[:4], "Spare", *login[5:], "--keypairgen", "--key-type", "EC:prime256v1",
+             "--label", name)
     for name, kind in TOKEN_KEYS[1:5]:  # RSA 2048: signer.key
         curve = ["-pkeyopt", "ec_paramgen_curve:" + kind[3:]] if kind.startswith("EC") else []
         openssl("req", "-newkey", "ec" if curve else kind, *curve, "-nodes", "-keyout",
@@ -1160,7 +1165,7 @@ class TokenKeys(unittest.TestCase):
             ("no PyKCS11", [], 0, {"PYTHONPATH": os.path.join(scratch, "no-pykcs11")}),
             ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0),
             ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"], 0),
-            ("keys matching", ["--key", "pkcs11:token=Maker;type=private"], 0),
+            ("two keys matching", ["--key", "pkcs11:token=Spare;type=private"], 0),
             ("no key matching", ["--key", maker + "x"], 0),
             ("a certificate whose key is gone", ["--key", maker + "lost", "--cert",
                                                  files["lost.pem"]], 1),
@@ -1203,7 +1208,6 @@ class TokenKeys(unittest.TestCase):
                 os.makedirs(folder)
                 shutil.copyfile(signed_path, out)
                 spy_log = folder + ".spy"
-                # The spy in front of SoftHSM2, or of the stand-in in front of it.
                 env = dict(token_env, PKCS11SPY_OUTPUT=spy_log, **dict(*more), PKCS11SPY=files[
                     "token-stand-in.so"] if "TOKEN_STAND_IN_FLAGS" in dict(*more) else SOFTHSM)
                 # Unless the row says otherwise: a key on the token, through the spy, the
