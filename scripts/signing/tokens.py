@@ -143,9 +143,11 @@ class TokenKey:
         if self.needs_login and password is None:
             raise Refused("token %s needs its PIN: give it with --password-file" % self.label)
         if self.needs_login and not info.ulMinPinLen <= len(password) <= info.ulMaxPinLen:
+            # How long the PIN is stays unsaid, as the PIN does: only which bound it misses.
             raise Refused("token %s takes PINs of %d to %d characters, and the one in the "
-                          "password file has %d; nothing tried"
-                          % (self.label, info.ulMinPinLen, info.ulMaxPinLen, len(password)))
+                          "password file is %s; nothing tried"
+                          % (self.label, info.ulMinPinLen, info.ulMaxPinLen,
+                             "shorter" if len(password) < info.ulMinPinLen else "longer"))
         try:
             self.key = self.find_key(pk, library, slot, wanted)
         except pk.PyKCS11Error as e:

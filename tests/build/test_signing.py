@@ -1083,7 +1083,7 @@ def make_tokens():
     for label in ("Maker", "Spare"):
         tool("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "so-" + PIN,
              "--pin", PIN)
-    for name, pin in (("pin", PIN), ("wrong-pin", PIN + "x"), ("short-pin", "abc")):
+    for name, pin in (("pin", PIN), ("wrong-pin", PIN + "x"), ("short", "ab"), ("long", "x" * 300)):
         with open(os.path.join(scratch, name), "w") as f:
             f.write(pin + "\n")
         files[name] = f.name
@@ -1179,8 +1179,8 @@ class TokenKeys(unittest.TestCase):
             ("a token that needs no login, and hides its key", ["--key", maker + "ec-p384",
                                                                 "--password-file", None], 0,
              flipped("4")),
-            ("a PIN too short", ["--key", maker + "ec-p384", "--password-file",
-                                 files["short-pin"]], 0),
+            ("a PIN too short", ["--key", maker + "ec-p384", "--password-file", files["short"]], 0),
+            ("a PIN too long", ["--key", maker + "ec-p384", "--password-file", files["long"]], 0),
             ("wrong PIN", ["--key", maker + "ec-p384", "--password-file", files["wrong-pin"]], 1),
             # SoftHSM2 itself reports few tries left after a wrong PIN.
             ("wrong PIN again", ["--key", maker + "ec-p384", "--password-file",
