@@ -292,8 +292,9 @@ def snapshot():
             folders[:] = [f for f in folders if os.path.join(base, f) not in skip]
             for name in [n for n in names if os.path.join(base, n) not in skip] + folders:
                 st = os.lstat(os.path.join(base, name))
-                found[os.path.join(base, name) + "/" * stat.S_ISDIR(st.st_mode)] = (
-                    st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns * (name not in folders))
+                # A folder's size and time say what its entries say, as each file system counts.
+                found[os.path.join(base, name) + "/" * stat.S_ISDIR(st.st_mode)] = (st.st_mode,
+                    st.st_ino) + ((st.st_size, st.st_mtime_ns) if name not in folders else ())
             if not deep:
                 break
     return found
@@ -318,6 +319,8 @@ def stable(text):
     text = DATE.sub(lambda m: m.group() if m.group() == "Jan  1 00:00:00 2026 GMT"
                     else "<date>", text)
     text = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:<port>", text)
+    # Debian 13's osslsigncode words a time-stamp server's failed reply otherwise than 12's.
+    text = text.replace("Failed to convert timestamp reply", "HTTP failure: Failed to get data")
     text = re.sub(r"(size: )\d+( bytes, the signature adds )\d+", r"\1<n>\2<n>", text)
     return re.sub(r"(\.signing-|tmpdir-|vorla-verify-)\w+", r"\1<tmp>", text)
 
@@ -341,7 +344,7 @@ def observe(test, label, args, env=None, days=0, tool=None):
         for what, lines in (("stdout", result.stdout.splitlines()),
                             ("stderr", result.stderr.splitlines()), ("files", changed))
         if lines)))
-    key = "%s: %s" % (test.id().split(".", 1)[1], label)
+    key, test.maxDiff = "%s: %s" % (test.id().split(".", 1)[1], label), None
     if RECORD:
         transcripts[key] = text
     else:
@@ -358,20 +361,17 @@ def recorded():
 
 def write_transcripts():
     ran = {key.split(": ", 1)[0] for key in transcripts}  # whose rows all went through again
-    kept = dict({k: v for k, v in recorded().items() if k.split(": ", 1)[0] not in ran},
-                **transcripts)
+    kept = dict({k: v for k, v in recorded().items() if k.split(": ")[0] not in ran}, **transcripts)
     with open(EXPECTED, "w") as f:
-        f.write("# What each row of test_signing.py must give: its exit status, both streams "
-                "and the files it\n# made (+), changed (~) or removed (-). "
-                "Written by test_signing.py --record.\n")
+        f.write("# What each row of test_signing.py must give: its exit status, both streams and "
+                "the files it\n# made (+), changed (~) or removed (-). Written by --record.\n")
         f.write("".join("\n## %s\n%s" % item for item in sorted(kept.items())))
 
 
 def setUpModule():
     global scratch, signed_path
-    for tool in ("openssl", "osslsigncode"):
-        if shutil.which(tool) is None:
-            raise AssertionError("%s is not installed (scripts/setup installs it)" % tool)
+    missing = [tool for tool in ("openssl", "osslsigncode") if shutil.which(tool) is None]
+    assert not missing, "%s not installed (scripts/setup installs them)" % " and ".join(missing)
     scratch = tempfile.mkdtemp(prefix="vorla-sign-")
     unittest.addModuleCleanup(shutil.rmtree, scratch, ignore_errors=True)
     signed_path = os.path.join(scratch, "signed", "VorlaLogChecker.exe")
@@ -1001,8 +1001,8 @@ class Refusals(unittest.TestCase):
                 ("no asn1crypto", signer, None, "no-asn1crypto")):
             with self.subTest(label):
                 observe(self, label, args, tool=tool and os.path.join(scratch, tool, "scripts",
-                                                                      "sign"), env=dict(
-                    os.environ, PYTHONPATH=os.path.join(scratch, hide)) if hide else None)
+                        "sign"), env=hide and dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                                                   PYTHONPATH=os.path.join(scratch, hide)))
 
     def test_signing_time_ends_with_2049(self):
         folder = os.path.join(scratch, "end-of-2049")
