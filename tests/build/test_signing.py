@@ -763,6 +763,7 @@ class Refusals(unittest.TestCase):
             closed_port = s.getsockname()[1]
         signer = ["--cert", files["signer.pem"], "--key", files["signer.key"]]
         user, password = "ts-user", "ts-Pw91"  # of the time-stamp server
+        closed, secret = "127.0.0.1:%d/" % closed_port, "%s:%s@" % (user, password)
         # The build with its optional header's magic neither PE32's nor PE32+'s, and cut short
         # within its certificate-table entry.
         build = read(EXE)
@@ -818,15 +819,14 @@ class Refusals(unittest.TestCase):
                                      files["aged-signer.key"]]),
             ("certificate not valid yet", ["--cert", files["future.pem"], "--key",
                                            files["future.key"]]),
-            ("time-stamp server out of reach",
-             signer + ["--timestamp", "http://127.0.0.1:%d/" % closed_port]),
+            ("time-stamp server out of reach", signer + ["--timestamp", "http://" + closed]),
             ("time-stamp server out of reach, its address with a user and password",
-             signer + ["--timestamp", "http://%s:%s@127.0.0.1:%d/"
-                       % (user, password, closed_port)]),
-            ("the same, without http://",
-             signer + ["--timestamp", "%s:%s@127.0.0.1:%d/" % (user, password, closed_port)]),
+             signer + ["--timestamp", "http://" + secret + closed]),
+            ("the same, without http://", signer + ["--timestamp", secret + closed]),
             ("the same, with a port that is no number",
-             signer + ["--timestamp", "http://%s:%s@127.0.0.1:x/" % (user, password)]),
+             signer + ["--timestamp", "http://%s127.0.0.1:x/" % secret]),
+            ("the same, with a [ that opens no IPv6 address",
+             signer + ["--timestamp", "http://%s[127.0.0.1/" % secret]),
             ("a file signed already", signer, signed_path),
             ("a file that is no program", signer, files["ca.pem"]),
             ("a folder as program", signer, scratch),
@@ -886,7 +886,7 @@ class Refusals(unittest.TestCase):
                  "'Content-Type'), a.read()))")
         failing = "http://u:p@" + self.enterContext(time_stamp_server("tsa", section="x"))[7:]
         with socket.create_server(("127.0.0.1", 0)) as s:
-            closed, port = "http://u:p@127.0.0.1:%s/", s.getsockname()[1]
+            closed = "http://u:p@%s/", "127.0.0.1:%d" % s.getsockname()[1]
         cases = [  # label, --verify or not (or options to sign with), what the stand-in does
             ("a byte of code changed", False, "data[%d] ^= 1" % (code.PointerToRawData + 16)),
             ("the build left unsigned", False,
@@ -910,8 +910,9 @@ class Refusals(unittest.TestCase):
              "report = report.replace('Message digest algorithm  : SHA256', "
              "'Message digest algorithm  : SHA1')"),
             ("the relay, to a server that fails", ["--timestamp", failing], probe),
-            ("the relay, to a server out of reach", ["--timestamp", closed % port], probe),
-            ("the relay, to a port that is no number", ["--timestamp", closed % "x"], probe),
+            ("the relay, to a server out of reach", ["--timestamp", closed[0] % closed[1]], probe),
+            ("the relay, to a port that is no number", ["--timestamp", closed[0] % "0:x"], probe),
+            ("the relay, to a host name too long", ["--timestamp", closed[0] % ("x" * 64)], probe),
         ]
         for n, (label, verifying, spoil) in enumerate(cases):
             with self.subTest(label):
@@ -1148,8 +1149,7 @@ class TokenKeys(unittest.TestCase):
         maker = "pkcs11:token=Maker;object="
         pin = ["--password-file", files["pin"]]
 
-        def flipped(flags, **more):  # through the stand-in
-            return dict(more, TOKEN_STAND_IN_FLAGS=flags)
+        flipped = lambda flags, **more: dict(more, TOKEN_STAND_IN_FLAGS=flags)  # the stand-in
         rows = [  # label, options, the logins the spy counts (None: not through it)[, env]
             ] + [("%s on the token" % name, ["--key", maker + name, "--cert",
                                              files[name + ".pem"]] + pin, 1)
