@@ -148,7 +148,10 @@ def time_stamp_server(url):
         yield url
         return
     target = url if re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", url) else "http://" + url
-    parts = urllib.parse.urlsplit(target)
+    try:
+        parts = urllib.parse.urlsplit(target)
+    except ValueError:  # a "[" that opens no IPv6 address
+        raise Refused("cannot read the time-stamp server's address %s" % shown_url(url))
     credentials = base64.b64encode(urllib.parse.unquote(parts.netloc.rpartition("@")[0])
                                    .encode()).decode()
     plain = shown_url(target)

@@ -59,8 +59,8 @@ def clock(days):
     return ["faketime", "-f", "%+dd" % days] if days else []
 
 
-def openssl(*args, days=0):
-    subprocess.run(clock(days) + ["openssl"] + list(args), check=True, stdin=subprocess.DEVNULL,
+def openssl(*args, days=0, tool="openssl"):
+    subprocess.run(clock(days) + [tool] + list(args), check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=scratch)
 
 
@@ -69,25 +69,17 @@ def make_certificates():
         files[name] = os.path.join(scratch, name)
         return files[name]
 
-    with open(path("ext-code.cnf"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=codeSigning\n")
-    with open(path("ext-tls.cnf"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    with open(path("ext-ocsp.cnf"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning\n")
-    with open(path("ext-ca.cnf"), "w") as f:
-        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n")
-    with open(path("ext-tsa.cnf"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=critical,timeStamping\n")
-    for name, end in (("password", "\n"), ("password-crlf", "\r\n")):
-        with open(path(name), "w", newline="") as f:
-            f.write(PASSWORD + end)
-    with open(path("wrong-password"), "w") as f:
-        f.write(PASSWORD + "x\n")
-    with open(path("two-line-password"), "w") as f:
-        f.write(PASSWORD + "\n" + PASSWORD + "\n")
+    for name, text in (
+            ("ext-code.cnf", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=codeSigning\n"),
+            ("ext-tls.cnf", "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"),
+            ("ext-ocsp.cnf", "basicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning\n"),
+            ("ext-ca.cnf", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"),
+            ("ext-tsa.cnf", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=critical,timeStamping\n"),
+            ("password", PASSWORD + "\n"), ("password-crlf", PASSWORD + "\r\n"),
+            ("wrong-password", PASSWORD + "x\n"), ("two-line-password", (PASSWORD + "\n") * 2)):
+        write(path(name), text)
     # The CAs may sign revocation lists, as real ones may: a list that one signs passes
     # osslsigncode's own checks, so that only verify's refusal of such lists keeps it out.
     for ca, days in (("ca", 0), ("other-ca", 0), ("aged-ca", AGED)):
@@ -126,8 +118,7 @@ def make_certificates():
             ("foreign-chain.pem", ("signer", "other-ca")),
             ("stranger-carried-chain.pem", ("signer", "stranger")),
             ("aged-foreign-chain.pem", ("aged-signer", "other-ca"))):
-        with open(path(chain), "wb") as f:
-            f.write(b"".join(read(files[name + ".pem"]) for name in names))
+        write(path(chain), b"".join(read(files[name + ".pem"]) for name in names))
     openssl("pkey", "-in", files["signer.key"], "-aes256", "-passout", "file:" + files["password"],
             "-out", path("signer-locked.key"))
     write_tsa_config()
@@ -165,7 +156,7 @@ def sign(*args, days=0, env=None, tool=None):
                           stderr=subprocess.PIPE, text=True)
 
 
-authorizations = []  # what the time-stamp server was sent in Authorization headers
+authorizations = []  # the Content-Type of each request with an Authorization, and that
 
 
 @contextlib.contextmanager
@@ -174,7 +165,8 @@ def time_stamp_server(tsa, days=0, section="vorla"):
     time so many days from now, as the section of tsa.cnf says."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
-            authorizations.extend(filter(None, [self.headers["Authorization"]]))
+            authorizations.extend("%s %s" % (self.headers["Content-Type"], a)
+                                  for a in filter(None, [self.headers["Authorization"]]))
             query = self.rfile.read(int(self.headers["Content-Length"]))
             reply = subprocess.run(clock(days) + [
                                     "openssl", "ts", "-reply", "-config", files["tsa.cnf"],
@@ -241,6 +233,13 @@ def signing_time(report):
     return calendar.timegm(time.strptime(" ".join(when.split()), "%b %d %H:%M:%S %Y"))
 
 
+def older_signed(name):
+    """A folder of its own with a copy of the signed file in it: (its path, the copy's)."""
+    os.makedirs(os.path.join(scratch, name))
+    return os.path.join(scratch, name), shutil.copyfile(
+        signed_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
+
+
 def release_record(signed):
     return os.path.splitext(signed)[0] + ".buildinfo"
 
@@ -248,6 +247,11 @@ def release_record(signed):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
 
 
 def certificate_table(pe):
@@ -306,8 +310,8 @@ def stable(text):
     global build_hexes
     sign_root = os.path.dirname(os.path.dirname(os.path.abspath(SIGN)))
     for path, name in sorted(((scratch, "$SCRATCH"), (EXE, "$EXE"), (DEFAULT_EXE, "$EXE"),
-                              (sign_root, "$ROOT"),
-                              (os.path.dirname(EXE), "$BUILD")), key=lambda p: -len(p[0])):
+                              (sign_root, "$ROOT"), (os.path.dirname(EXE), "$BUILD")),
+                             key=lambda p: -len(p[0])):
         text = text.replace(path, name)
     # The build's SHA-256 and Authenticode digest by name, the others numbered.
     build_hexes = build_hexes or {hashlib.sha256(read(EXE)).hexdigest().upper():
@@ -404,9 +408,7 @@ class SignedFile(unittest.TestCase):
         # Independently of the script's own digest: osslsigncode's removal of the signature
         # gives back the build, but for the PE checksum, which signing may rewrite.
         stripped = os.path.join(scratch, "stripped.exe")
-        subprocess.run(["osslsigncode", "remove-signature", "-in", signed_path,
-                        "-out", stripped], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        openssl("remove-signature", "-in", signed_path, "-out", stripped, tool="osslsigncode")
         build, back = bytearray(read(EXE)), bytearray(read(stripped))
         at = pefile.PE(data=bytes(build), fast_load=True).OPTIONAL_HEADER.get_field_absolute_offset(
             "CheckSum")
@@ -435,8 +437,7 @@ class SignedFile(unittest.TestCase):
         strings = b".rdata$zzz\0"
         pe.FILE_HEADER.PointerToSymbolTable = len(build)
         odd_build = os.path.join(scratch, "odd-build.exe")
-        with open(odd_build, "wb") as f:
-            f.write(bytes(pe.write()) + struct.pack("<I", 4 + len(strings)) + strings)
+        write(odd_build, bytes(pe.write()) + struct.pack("<I", 4 + len(strings)) + strings)
         self.assertTrue(os.path.getsize(odd_build) % 8)
         sign_pem("signer.pem", "signer.key", odd, exe=odd_build)
         root_copy = os.path.join(scratch, "root-copy.exe")
@@ -494,23 +495,25 @@ class SignedFile(unittest.TestCase):
             os.chmod(os.path.join(tools, tool), 0o755)
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
         user, password = "ts-user", "ts-Pw91"  # of the time-stamp server
+        p12, credentials = ["--pkcs12", files["signer.p12"]], "%s:%s@" % (user, password)
         for label, key, password_file, server in (
-                ("PKCS#12", ["--pkcs12", files["signer.p12"]], "password", False),
+                ("PKCS#12", p12, "password", None),
                 # A password file written on Windows.
                 ("encrypted key with a password line that ends in CRLF",
                  ["--cert", files["signer.pem"], "--key", files["signer-locked.key"]],
-                 "password-crlf", False),
+                 "password-crlf", None),
                 # The server's user name and password go to it, and to no command line.
-                ("a time-stamp server's user name and password", ["--pkcs12",
-                                                                 files["signer.p12"]],
-                 "password", True)):
+                ("a time-stamp server's user name and password", p12, "password",
+                 "http://" + credentials),
+                ("the same, its address without a scheme", p12, "password", credentials)):
             with self.subTest(label), time_stamp_server("tsa") as url:
                 out = os.path.join(tools, label.replace(" ", "-") + ".exe")
-                stamp = ["--timestamp", url.replace("//", "//%s:%s@" % (user, password))]
+                stamp = ["--timestamp", url.replace("http://", server)] if server else []
                 del authorizations[:]
                 observe(self, label, key + ["--password-file", files[password_file]]
-                        + stamp * server + ["--out", out, EXE], env=env)
-                self.assertEqual(authorizations, ["Basic dHMtdXNlcjp0cy1Qdzkx"] * server)
+                        + stamp + ["--out", out, EXE], env=env)
+                self.assertEqual(authorizations, ["application/timestamp-query Basic "
+                                                  "dHMtdXNlcjp0cy1Qdzkx"] * bool(stamp))
         lines = read(log).decode()
         for started in ("openssl pkcs12", "openssl pkey", "osslsigncode sign"):
             self.assertIn(started, lines)
@@ -521,10 +524,9 @@ class SignedFile(unittest.TestCase):
         data = read(signed_path)
         code = next(s for s in pefile.PE(data=data, fast_load=True).sections
                     if s.IMAGE_SCN_MEM_EXECUTE)
-        other_build = bytearray(read(EXE))
-        other_build[code.PointerToRawData + 16] ^= 0x01
-        tampered = bytearray(data)
-        tampered[code.PointerToRawData + 16] ^= 0x01
+        other_build, tampered = bytearray(read(EXE)), bytearray(data)
+        for changed in (other_build, tampered):
+            changed[code.PointerToRawData + 16] ^= 0x01
         info = signature_of(data)
         # Outside what the signer signs: the signature value (which only its check guards),
         # the table's padding, further signers and the carried certificates.
@@ -551,8 +553,7 @@ class SignedFile(unittest.TestCase):
         aged = os.path.join(scratch, "aged.exe")
         sign_pem("aged-signer.pem", "aged-signer.key", aged, days=AGED + 1)
         other_path = os.path.join(scratch, "other-build.exe")
-        with open(other_path, "wb") as f:
-            f.write(other_build)
+        write(other_path, other_build)
         # The same other build, beside a record of the release's toolchain or of another one.
         record = read(release_record(signed_path))
         # A release signed from a build that had no toolchain.txt beside it.
@@ -571,16 +572,16 @@ class SignedFile(unittest.TestCase):
                                 ("no-text-toolchain", ["lld-14=\udcff"])):
             os.makedirs(os.path.join(scratch, name))
             shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
-            with open(os.path.join(scratch, name, "toolchain.txt"), "w",
-                      errors="surrogateescape") as f:
-                f.write("".join(line + "\n" for line in toolchain))
+            write(os.path.join(scratch, name, "toolchain.txt"), "".join(
+                line + "\n" for line in toolchain).encode("utf-8", "surrogateescape"))
+        same, other = (os.path.join(scratch, name, "VorlaLogChecker.exe")
+                       for name in ("same-toolchain", "other-toolchain"))
         # Fields named like the toolchain's, a line after its name, no line break at its end.
         odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: root=build\n"
                       + "\n".join(" " + line for line in released)).encode()
         blob = os.path.join(scratch, "blob.exe")
-        subprocess.run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in", signed_path,
-                        "-out", blob], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        openssl("add", "-addUnauthenticatedBlob", "-in", signed_path, "-out", blob,
+                tool="osslsigncode")
         strange_stamp = os.path.join(scratch, "strange-stamp.exe")
         sign_stamped("other-tsa", strange_stamp)
         carrying_stamp = os.path.join(scratch, "carrying-stamp.exe")
@@ -624,8 +625,7 @@ class SignedFile(unittest.TestCase):
         # signature's table right there.
         entry_end = certificate_table(pe).get_file_offset() + 8
         cut = os.path.join(scratch, "cut-after-entry.exe")
-        with open(cut, "wb") as f:
-            f.write(read(EXE)[:entry_end])
+        write(cut, read(EXE)[:entry_end])
         certificate_table(pe).VirtualAddress = entry_end
         certificate_table(pe).Size = len(data) - table_at
         table_after_entry = bytes(pe.write())[:entry_end] + data[table_at:]
@@ -696,22 +696,18 @@ class SignedFile(unittest.TestCase):
             ("data added to the time-stamp, outside what its server signs", ca_pem,
              unsigned_in_stamp, EXE),
             ("another build as the unsigned one", ca_pem, data, other_path),
-            ("another build, from the release's toolchain", ca_pem, data,
-             os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"), record),
-            ("another build, from another toolchain", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"), record),
-            ("another build, without the release's record", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe")),
+            ("another build, from the release's toolchain", ca_pem, data, same, record),
+            ("another build, from another toolchain", ca_pem, data, other, record),
+            ("another build, without the release's record", ca_pem, data, other),
             ("another build, without a toolchain.txt beside it", ca_pem, data, other_path, record),
-            ("another build, and a release record that names no toolchain", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"),
+            ("another build, and a release record that names no toolchain", ca_pem, data, other,
              read(release_record(no_toolchain))),
             ("another build, and a release record without a toolchain field", ca_pem, data,
-             os.path.join(scratch, "other-toolchain", "VorlaLogChecker.exe"), b"Format: 1.0\n"),
+             other, b"Format: 1.0\n"),
             ("another build, from the release's toolchain, and a record laid out oddly", ca_pem,
-             data, os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"), odd_record),
-            ("another build, and a release record that is no text", ca_pem, data,
-             os.path.join(scratch, "same-toolchain", "VorlaLogChecker.exe"), b"\xff" + record),
+             data, same, odd_record),
+            ("another build, and a release record that is no text", ca_pem, data, same,
+             b"\xff" + record),
             ("another build, and a toolchain.txt that is no text", ca_pem, data,
              os.path.join(scratch, "no-text-toolchain", "VorlaLogChecker.exe"), record),
             ("the signed file as the unsigned one", ca_pem, data, signed_path),
@@ -731,10 +727,8 @@ class SignedFile(unittest.TestCase):
         for label, ca, candidate, unsigned, *record in cases:
             with self.subTest(label):
                 path = os.path.join(scratch, "candidate.exe")
-                with open(path, "wb") as f:
-                    f.write(candidate)
-                with open(release_record(path), "wb") as f:
-                    f.write(record[0] if record else b"")
+                write(path, candidate)
+                write(release_record(path), record[0] if record else b"")
                 if not record:
                     os.remove(release_record(path))
                 observe(self, label, ["--verify", "--ca", ca, path, unsigned])
@@ -765,25 +759,23 @@ class Refusals(unittest.TestCase):
     new one would go left exactly as it was, with nothing beside it."""
 
     def test_bad_certificate_key_password_or_server(self):
-        with socket.socket() as s:  # a port nothing listens on
-            s.bind(("127.0.0.1", 0))
+        with socket.create_server(("127.0.0.1", 0)) as s:  # a port nothing listens on, closed
             closed_port = s.getsockname()[1]
         signer = ["--cert", files["signer.pem"], "--key", files["signer.key"]]
         user, password = "ts-user", "ts-Pw91"  # of the time-stamp server
+        closed, secret = "127.0.0.1:%d/" % closed_port, "%s:%s@" % (user, password)
         # The build with its optional header's magic neither PE32's nor PE32+'s, and cut short
         # within its certificate-table entry.
         build = read(EXE)
         header = pefile.PE(data=build, fast_load=True).OPTIONAL_HEADER
         magic_at = header.get_field_absolute_offset("Magic")
         no_pe32, cut = os.path.join(scratch, "no-pe32.exe"), os.path.join(scratch, "cut.exe")
-        with open(no_pe32, "wb") as f:
-            f.write(build[:magic_at] + struct.pack("<H", 0x107) + build[magic_at + 2:])
-        with open(cut, "wb") as f:
-            f.write(build[:header.DATA_DIRECTORY[4].get_file_offset() + 4])
+        write(no_pe32, build[:magic_at] + struct.pack("<H", 0x107) + build[magic_at + 2:])
+        write(cut, build[:header.DATA_DIRECTORY[4].get_file_offset() + 4])
         # An older signed file whose record's path is a folder; a build named like a record.
-        os.makedirs(os.path.join(scratch, "record-folder", "VorlaLogChecker.buildinfo"))
-        shutil.copyfile(signed_path, os.path.join(scratch, "record-folder",
-                                                  "VorlaLogChecker.exe"))
+        os.makedirs(os.path.join(older_signed("record-folder")[0], "VorlaLogChecker.buildinfo"))
+        os.makedirs(os.path.join(scratch, "older-record", "VorlaLogChecker.exe"))
+        shutil.copy(release_record(signed_path), os.path.join(scratch, "older-record"))
         named_build = os.path.join(scratch, "named-build", "VorlaLogChecker.buildinfo")
         os.makedirs(os.path.dirname(named_build))
         shutil.copyfile(EXE, named_build)
@@ -827,15 +819,14 @@ class Refusals(unittest.TestCase):
                                      files["aged-signer.key"]]),
             ("certificate not valid yet", ["--cert", files["future.pem"], "--key",
                                            files["future.key"]]),
-            ("time-stamp server out of reach",
-             signer + ["--timestamp", "http://127.0.0.1:%d/" % closed_port]),
+            ("time-stamp server out of reach", signer + ["--timestamp", "http://" + closed]),
             ("time-stamp server out of reach, its address with a user and password",
-             signer + ["--timestamp", "http://%s:%s@127.0.0.1:%d/"
-                       % (user, password, closed_port)]),
-            ("the same, without http://",
-             signer + ["--timestamp", "%s:%s@127.0.0.1:%d/" % (user, password, closed_port)]),
+             signer + ["--timestamp", "http://" + secret + closed]),
+            ("the same, without http://", signer + ["--timestamp", secret + closed]),
             ("the same, with a port that is no number",
-             signer + ["--timestamp", "http://%s:%s@127.0.0.1:x/" % (user, password)]),
+             signer + ["--timestamp", "http://%s127.0.0.1:x/" % secret]),
+            ("the same, with a [ that opens no IPv6 address",
+             signer + ["--timestamp", "http://%s[127.0.0.1/" % secret]),
             ("a file signed already", signer, signed_path),
             ("a file that is no program", signer, files["ca.pem"]),
             ("a folder as program", signer, scratch),
@@ -844,16 +835,15 @@ class Refusals(unittest.TestCase):
             ("a program that is neither PE32 nor PE32+", signer, no_pe32),
             ("a program cut short in its header", signer, cut),
             ("the record's path a folder", signer, EXE, "../record-folder/VorlaLogChecker.exe"),
+            ("the signed file's path a folder, an older record beside it", signer, EXE,
+             "../older-record/VorlaLogChecker.exe"),
             ("a build named .buildinfo, --out the .exe beside it", signer, named_build,
              "../named-build/VorlaLogChecker.exe"),
             ("no program at the path given", signer, os.path.join(scratch, "gone.exe")),
         ]
         for label, args, *exe in cases:
             with self.subTest(label):
-                folder = os.path.join(scratch, "refused-" + label.replace(" ", "-"))
-                out = os.path.join(folder, "VorlaLogChecker.exe")
-                os.makedirs(folder)
-                shutil.copyfile(signed_path, out)
+                folder, out = older_signed("refused-" + label.replace(" ", "-"))
                 # The signed file goes where the row's second file says, if it names one.
                 target = os.path.join(folder, exe[1]) if len(exe) > 1 else out
                 result = observe(self, label, args + ["--out", target] + (exe[:1] or [EXE]))
@@ -887,7 +877,17 @@ class Refusals(unittest.TestCase):
         # the file signed; report, what it printed; code, its exit status.
         tools = os.path.join(scratch, "misbehaving")
         code = next(s for s in pefile.PE(EXE, fast_load=True).sections if s.IMAGE_SCN_MEM_EXECUTE)
-        cases = [  # label, --verify or not, what the stand-in does
+        # The relay asked as osslsigncode asks it: on 127.0.0.1 alone, the server's status or 502.
+        probe = ("import http.client, socket\nport = int(args[args.index('-ts') + 1][17:-1])\n"
+                 "with socket.socket() as s: on = ['', 'on 127.0.0.2, '][not s.connect_ex(("
+                 "'127.0.0.2', port))]\nc = http.client.HTTPConnection('127.0.0.1', port)\n"
+                 "c.request('POST', '/', b'q'); a = c.getresponse(); report, code = '', 1\n"
+                 "sys.stderr.write('%srelayed: %d %s %r\\n' % (on, a.status, a.getheader("
+                 "'Content-Type'), a.read()))")
+        failing = "http://u:p@" + self.enterContext(time_stamp_server("tsa", section="x"))[7:]
+        with socket.create_server(("127.0.0.1", 0)) as s:
+            closed = "http://u:p@%s/", "127.0.0.1:%d" % s.getsockname()[1]
+        cases = [  # label, --verify or not (or options to sign with), what the stand-in does
             ("a byte of code changed", False, "data[%d] ^= 1" % (code.PointerToRawData + 16)),
             ("the build left unsigned", False,
              "data[:] = open(args[args.index('-in') + 1], 'rb').read()"),
@@ -909,6 +909,10 @@ class Refusals(unittest.TestCase):
             ("verify names another digest algorithm", True,
              "report = report.replace('Message digest algorithm  : SHA256', "
              "'Message digest algorithm  : SHA1')"),
+            ("the relay, to a server that fails", ["--timestamp", failing], probe),
+            ("the relay, to a server out of reach", ["--timestamp", closed[0] % closed[1]], probe),
+            ("the relay, to a port that is no number", ["--timestamp", closed[0] % "0:x"], probe),
+            ("the relay, to a host name too long", ["--timestamp", closed[0] % ("x" * 64)], probe),
         ]
         for n, (label, verifying, spoil) in enumerate(cases):
             with self.subTest(label):
@@ -922,8 +926,8 @@ class Refusals(unittest.TestCase):
                         f.write("#!%s\nimport os, re, subprocess, sys\nargs = sys.argv[1:]\n"
                                 "run = subprocess.run([%r] + args, stdout=subprocess.PIPE, "
                                 "text=True)\ncode, report = run.returncode, run.stdout\n"
-                                "out = args[args.index('-out') + 1] if '-out' in args else None\n"
-                                "data = bytearray(open(out, 'rb').read()) if out else None\n"
+                                "out = args[args.index('-out') + 1] if '-out' in args else ''\n"
+                                "data = os.path.isfile(out) and bytearray(open(out, 'rb').read())\n"
                                 "%s\nif out and os.path.exists(out):\n"
                                 "    open(out, 'wb').write(data)\n"
                                 "sys.stdout.write(report)\nsys.exit(code)\n"
@@ -934,21 +938,17 @@ class Refusals(unittest.TestCase):
                 folder = os.path.join(tools, "out-%d" % n)
                 os.makedirs(folder)
                 observe(self, label, ["--verify", "--ca", files["ca.pem"], signed_path,
-                                      EXE] if verifying else
-                        ["--cert", files["signer.pem"], "--key", files["signer.key"],
-                         "--out", os.path.join(folder, "signed.exe"), EXE], env=env)
+                                      EXE] if verifying is True else
+                        ["--cert", files["signer.pem"], "--key", files["signer.key"]]
+                        + (verifying or []) + ["--out", os.path.join(folder, "signed.exe"), EXE],
+                        env=env)
 
     def test_stopped_while_signing(self):
         # A time-stamp server that takes the request and never answers: the signal then.
         for stop in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(stop.name):
-                folder = os.path.join(scratch, "stopped-" + stop.name)
-                out = os.path.join(folder, "VorlaLogChecker.exe")
-                os.makedirs(folder)
-                shutil.copyfile(signed_path, out)
-                with socket.socket() as server:
-                    server.bind(("127.0.0.1", 0))
-                    server.listen()
+                folder, out = older_signed("stopped-" + stop.name)
+                with socket.create_server(("127.0.0.1", 0)) as server:
                     server.settimeout(0.1)
                     proc = subprocess.Popen(
                         [sys.executable, SIGN, "--cert", files["signer.pem"], "--key",
@@ -987,8 +987,8 @@ class Refusals(unittest.TestCase):
         # Python as if pefile, or asn1crypto, were not installed.
         for library in ("pefile", "asn1crypto"):
             os.makedirs(os.path.join(scratch, "no-" + library))
-            with open(os.path.join(scratch, "no-" + library, "sitecustomize.py"), "w") as f:
-                f.write("import sys\nsys.modules[%r] = None\n" % library)
+            write(os.path.join(scratch, "no-" + library, "sitecustomize.py"),
+                  "import sys\nsys.modules[%r] = None\n" % library)
         signer = ["--cert", files["signer.pem"], "--key", files["signer.key"], "--time",
                   str(SIGNING_TIME)]
         for label, args, tool, hide in (  # label, arguments, which sign, libraries hidden
@@ -1084,9 +1084,8 @@ def make_tokens():
         tool("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "so-" + PIN,
              "--pin", PIN)
     for name, pin in (("pin", PIN), ("wrong-pin", PIN + "x"), ("short", "ab"), ("long", "x" * 300)):
-        with open(os.path.join(scratch, name), "w") as f:
-            f.write(pin + "\n")
-        files[name] = f.name
+        files[name] = os.path.join(scratch, name)
+        write(files[name], pin + "\n")
     login = ["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker", "--login", "--pin", PIN]
     for number, (name, kind) in enumerate(TOKEN_KEYS):
         # Ids that are no UTF-8 once percent-decoded.
@@ -1139,7 +1138,9 @@ class TokenKeys(unittest.TestCase):
         os.makedirs(tools)
         log = os.path.join(tools, "runs")
         with open(os.path.join(tools, "osslsigncode"), "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n'
+            # 1 first on a run's line: a session of its own, no terminal to ask for a PIN on.
+            f.write('#!/bin/sh\nread -r pid _ _ _ _ sid _ </proc/$$/stat\nprintf "%%s %%s\\n" '
+                    '$((pid == sid)) "$*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n'
                     % (log, log, shutil.which("osslsigncode")))
         os.chmod(f.name, 0o755)
         token_env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"],
@@ -1148,8 +1149,7 @@ class TokenKeys(unittest.TestCase):
         maker = "pkcs11:token=Maker;object="
         pin = ["--password-file", files["pin"]]
 
-        def flipped(flags, **more):  # through the stand-in
-            return dict(more, TOKEN_STAND_IN_FLAGS=flags)
+        flipped = lambda flags, **more: dict(more, TOKEN_STAND_IN_FLAGS=flags)  # the stand-in
         rows = [  # label, options, the logins the spy counts (None: not through it)[, env]
             ] + [("%s on the token" % name, ["--key", maker + name, "--cert",
                                              files[name + ".pem"]] + pin, 1)
@@ -1203,10 +1203,7 @@ class TokenKeys(unittest.TestCase):
         ]
         for label, options, logins, *more in rows:
             with self.subTest(label):
-                folder = os.path.join(scratch, "token-" + label.replace(" ", "-"))
-                out = os.path.join(folder, "VorlaLogChecker.exe")
-                os.makedirs(folder)
-                shutil.copyfile(signed_path, out)
+                folder, out = older_signed("token-" + label.replace(" ", "-"))
                 spy_log = folder + ".spy"
                 env = dict(token_env, PKCS11SPY_OUTPUT=spy_log, **dict(*more), PKCS11SPY=files[
                     "token-stand-in.so"] if "TOKEN_STAND_IN_FLAGS" in dict(*more) else SOFTHSM)
@@ -1233,6 +1230,9 @@ class TokenKeys(unittest.TestCase):
                                      .returncode, 0)
                     self.assertIn("\nSucceeded", osslsigncode_report(out))
         self.assertNotIn(PIN, read(log).decode("utf-8", "replace"))
+        runs = re.findall(r"^([01]) sign (.*)", read(log).decode("utf-8", "replace"), re.M)
+        self.assertEqual({(own, "-pkcs11module" in line) for own, line in runs},
+                         {("1", True), ("0", False)})
         # The keys are still the token's own: made there, never readable, never let out.
         listed = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker",
                                  "--login", "--pin", PIN, "--list-objects", "--type", "privkey"],
