@@ -12,6 +12,7 @@ import contextlib
 import hashlib
 import http.server
 import os
+import pickle
 import re
 import shutil
 import signal
@@ -282,6 +283,17 @@ def with_signature(data, der, padding=b""):
 EXPECTED = os.path.join(HERE, "test_signing.expected")
 RECORD = False
 transcripts = {}
+# The mutation check runs only the rows that reach the mutated line (hashes of their subtests'
+# ids, or whole tests by id), and learns which those are from SIGNING_TEST_ROW.
+ROWS = os.environ.get("SIGNING_TEST_ROWS")
+skipped = set()  # the tests some of whose rows were left out so
+
+
+class FirstFailure(unittest.TextTestResult):
+    """Ends the run at its first failure, of a row too (failfast would at a row left out)."""
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.shouldStop |= not self.wasSuccessful()
 build_hexes = None
 DATE = re.compile(r"\b[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\b")
 
@@ -332,9 +344,15 @@ def stable(text):
 def observe(test, label, args, env=None, days=0, tool=None):
     """Runs sign with args as one row of test, and compares its exit status, both streams and
     the files it made, changed or removed with the row's recorded transcript."""
+    row = test._subtest and hashlib.sha1(test._subtest.id().encode()).hexdigest()[:16]
+    if ROWS is not None and (not test._outcome.result.wasSuccessful()
+                             or row and not {row, test.id()} & set(ROWS.split())):
+        skipped.add(test.id())
+        raise unittest.SkipTest("not a row the mutant's line is on")
     tmp = tempfile.mkdtemp(prefix="tmpdir-", dir=scratch)
     before = snapshot()
-    result = sign(*args, days=days, env=dict(env or os.environ, TMPDIR=tmp), tool=tool)
+    result = sign(*args, days=days, env=dict(env or os.environ, TMPDIR=tmp,
+                                              SIGNING_TEST_ROW=row or "setup"), tool=tool)
     after = snapshot()
     changed = ["%s %s" % (mark, path) for path in sorted(set(before) | set(after))
                for mark in ["+" if path not in before else "-" if path not in after
@@ -395,6 +413,231 @@ def setUpModule():
     if made:
         shutil.copytree(scratch, FIXTURES, dirs_exist_ok=True)
         open(made, "w").close()
+
+
+def verify_cases():
+    """The verify table's rows but its signed rows: (label, CA, file, unsigned build[, its
+    record]). The files are made in scratch, with sign; for the mutation check once a run."""
+    data = read(signed_path)
+    code = next(s for s in pefile.PE(data=data, fast_load=True).sections
+                if s.IMAGE_SCN_MEM_EXECUTE)
+    other_build, tampered = bytearray(read(EXE)), bytearray(data)
+    for changed in (other_build, tampered):
+        changed[code.PointerToRawData + 16] ^= 0x01
+    info = signature_of(data)
+    # Outside what the signer signs: the signature value (which only its check guards),
+    # the table's padding, further signers and the carried certificates.
+    value = info["content"]["signer_infos"][0]["signature"].native
+    flipped = bytearray(data)
+    flipped[data.find(value) + len(value) // 2] ^= 0x10
+    alone = sign_pem("signer.pem", "signer.key", os.path.join(scratch, "alone-too.exe"))
+    # A signature whose length is a multiple of 8 leaves no room for padding.
+    roomy = next(f for f in (data, alone) if len(signature_of(f).dump()) % 8)
+    der = signature_of(roomy).dump()
+    padded = with_signature(roomy, der, b"\0" * (-len(der) % 8 - 1) + b"\x01")
+    ca = pem.unarmor(read(files["ca.pem"]))[2]
+    key = x509.Certificate.load(ca)["tbs_certificate"]["subject_public_key_info"].dump()
+    altered = bytearray(data)
+    altered[data.find(key) + len(key) // 2] ^= 0x01
+    assert ca in data
+    stranger = os.path.join(scratch, "stranger.exe")
+    sign_pem("stranger-chain.pem", "stranger.key", stranger)
+    signers = info["content"]["signer_infos"]
+    info["content"]["signer_infos"] = cms.SignerInfos(
+        [signers[0], signature_of(read(stranger))["content"]["signer_infos"][0]])
+    two_signers = with_signature(data, info.dump(force=True))
+    foreign = sign_pem("foreign-chain.pem", "signer.key", os.path.join(scratch, "foreign.exe"))
+    aged = os.path.join(scratch, "aged.exe")
+    sign_pem("aged-signer.pem", "aged-signer.key", aged, days=AGED + 1)
+    other_path = os.path.join(scratch, "other-build.exe")
+    write(other_path, other_build)
+    # The same other build, beside a record of the release's toolchain or of another one.
+    record = read(release_record(signed_path))
+    # A release signed from a build that had no toolchain.txt beside it.
+    no_toolchain = os.path.join(scratch, "no-toolchain.exe")
+    sign("--cert", files["signer.pem"], "--key", files["signer.key"], "--out", no_toolchain,
+         other_path)
+    released = [line.strip() for line in record.decode().splitlines()
+                if line.startswith(" ")]
+    other_toolchain = [line.replace("12.2.0-14+deb12u1+25.2+b1", "14.2.0-19+27+b1")
+                       for line in released if not line.startswith("lld-")]
+    # A comment there is no package, whatever it holds; a blank after a line is none of it.
+    for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
+                                                released[0] + " ", ""] + released[1:]),
+                            ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3",
+                                                                   "odd=1=2"]),
+                            ("no-text-toolchain", ["lld-14=\udcff"])):
+        os.makedirs(os.path.join(scratch, name))
+        shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
+        write(os.path.join(scratch, name, "toolchain.txt"), "".join(
+            line + "\n" for line in toolchain).encode("utf-8", "surrogateescape"))
+    same, other = (os.path.join(scratch, name, "VorlaLogChecker.exe")
+                   for name in ("same-toolchain", "other-toolchain"))
+    # Fields named like the toolchain's, a line after its name, no line break at its end.
+    odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: root=build\n"
+                  + "\n".join(" " + line for line in released)).encode()
+    blob = os.path.join(scratch, "blob.exe")
+    openssl("add", "-addUnauthenticatedBlob", "-in", signed_path, "-out", blob,
+            tool="osslsigncode")
+    strange_stamp = os.path.join(scratch, "strange-stamp.exe")
+    sign_stamped("other-tsa", strange_stamp)
+    carrying_stamp = os.path.join(scratch, "carrying-stamp.exe")
+    sign_stamped("tsa", carrying_stamp, section="carrying")
+    # Judged now, the chain of a signer expired since fails with or without any carried
+    # certificate, so that none would look superfluous: the time-stamp's time must be used.
+    aged_foreign = sign_stamped("aged-tsa", os.path.join(scratch, "aged-foreign.exe"),
+                                "aged-signer", days=AGED + 1,
+                                chain="aged-foreign-chain.pem")
+    # The same for the time-stamp's own chain, whose certificate expired since too.
+    aged_carrying = sign_stamped("aged-tsa", os.path.join(scratch, "aged-carrying.exe"),
+                                 "aged-signer", days=AGED + 1, section="carrying")
+    stamped = sign_stamped("tsa", os.path.join(scratch, "stamped-too.exe"))
+    info = signature_of(stamped)
+    attribute = info["content"]["signer_infos"][0]["unsigned_attrs"][0]
+    token = attribute["values"][0]
+    attribute["values"] = [token, token]
+    two_tokens = with_signature(stamped, info.dump())
+    info = signature_of(stamped)
+    token = info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
+    token["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes([
+        cms.CMSAttribute({"type": "1.2.3.4.5", "values": [core.OctetString(b"payload")]})])
+    unsigned_in_stamp = with_signature(stamped, info.dump())
+    info = signature_of(data)
+    info["content"]["crls"] = cms.RevocationInfoChoices(
+        [crl.CertificateList.load(pem.unarmor(read(files["ca-crl.pem"]))[2])])
+    with_crl = with_signature(data, info.dump())
+    # Parameters to the algorithms that the signature names, which are no more signed than
+    # the rest: in the SignedData's list of digest algorithms ahead of all else, and the
+    # signer's own digest and signature algorithms. An empty OCTET STRING for the NULL
+    # keeps the length.
+    sha256 = bytes.fromhex("300d06096086480165030402010500")
+    rsa = bytes.fromhex("300d06092a864886f70d0101010500")
+    table_at = certificate_table(pefile.PE(data=data, fast_load=True)).VirtualAddress
+    pe = pefile.PE(data=data, fast_load=True)
+    certificate_table(pe).Size *= 2
+    two_entries = bytes(pe.write()) + data[table_at:]
+    certificate_table(pe).Size = len(data) - table_at + 8
+    past_the_end = bytes(pe.write())
+    # The build cut short right after its certificate-table entry, and that with the
+    # signature's table right there.
+    entry_end = certificate_table(pe).get_file_offset() + 8
+    cut = os.path.join(scratch, "cut-after-entry.exe")
+    write(cut, read(EXE)[:entry_end])
+    certificate_table(pe).VirtualAddress = entry_end
+    certificate_table(pe).Size = len(data) - table_at
+    table_after_entry = bytes(pe.write())[:entry_end] + data[table_at:]
+    info = signature_of(stamped)
+    attributes = info["content"]["signer_infos"][0]["unsigned_attrs"]
+    info["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(
+        [attributes[0], attributes[0]])
+    two_stamps = with_signature(stamped, info.dump(force=True))
+    info = signature_of(data)
+    info["content"]["certificates"] = cms.CertificateSet(
+        [c for c in info["content"]["certificates"]
+         if c.chosen.subject.native["common_name"] != "Vorla Test signer"])
+    no_signer = with_signature(data, info.dump(force=True))
+    info = signature_of(stamped)
+    token = info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
+    token["content"]["encap_content_info"]["content_type"] = "data"
+    stamp_of_data = with_signature(stamped, info.dump(force=True))
+    stranger_carried = sign_pem("stranger-carried-chain.pem", "signer.key",
+                                os.path.join(scratch, "stranger-carried.exe"))
+    signer_at = data.index(signature_of(data)["content"]["signer_infos"][0].dump())
+
+    def with_parameters(algorithm, start):
+        at = data.index(algorithm, start) + len(algorithm) - 2
+        return data[:at] + b"\x04" + data[at + 1:]
+
+    ca_pem = files["ca.pem"]
+    cases = [  # label, CA, file, unsigned build[, its record]
+        ("a byte of code changed after signing", ca_pem, bytes(tampered), EXE),
+        ("a certificate table that reaches past the end of the file", ca_pem, past_the_end,
+         EXE),
+        ("a certificate table of the entry's header alone", ca_pem, with_signature(data, b""),
+         EXE),
+        ("a signature that is no PKCS#7", ca_pem,
+         with_signature(data, core.OctetString(b"payload!").dump()), EXE),
+        ("an unsigned build that ends with its certificate-table entry", ca_pem, data, cut),
+        ("a certificate table right after its entry", ca_pem, table_after_entry, cut),
+        ("bytes after the certificate table", ca_pem, data + b"payload!", EXE),
+        ("a signature without its signer's certificate", ca_pem, no_signer, EXE),
+        ("a time-stamp over data that is no time-stamp", ca_pem, stamp_of_data, EXE),
+        ("two time-stamps", ca_pem, two_stamps, EXE),
+        ("a certificate from another CA carried that is not on the chain", ca_pem,
+         stranger_carried, EXE),
+        ("one bit of the signature value changed", ca_pem, bytes(flipped), EXE),
+        ("another CA", files["other-ca.pem"], data, EXE),
+        ("a signer from another CA, carrying a certificate from this one", ca_pem,
+         read(stranger), EXE),
+        ("a signer besides the one from this CA", ca_pem, two_signers, EXE),
+        ("a certificate carried that is not on the chain", ca_pem, foreign, EXE),
+        ("the carried copy of the CA changed in its key", ca_pem, bytes(altered), EXE),
+        ("a certificate in the time-stamp that is not on its chain", ca_pem,
+         read(carrying_stamp), EXE),
+        ("a time-stamp, from a certificate expired since, and a certificate off its "
+         "chain", files["aged-ca.pem"], aged_foreign, EXE),
+        ("a time-stamp, from a certificate expired since, that carries a certificate off "
+         "its chain", files["aged-ca.pem"], aged_carrying, EXE),
+        ("a revocation list, good and from the CA", ca_pem, with_crl, EXE),
+        ("parameters to the digest algorithm", ca_pem, with_parameters(sha256, table_at), EXE),
+        ("parameters to the signer's digest algorithm", ca_pem,
+         with_parameters(sha256, signer_at), EXE),
+        ("parameters to the signer's signature algorithm", ca_pem,
+         with_parameters(rsa, signer_at), EXE),
+        ("no time-stamp, from a certificate expired since", files["aged-ca.pem"],
+         read(aged), EXE),
+        ("a time-stamp from a server that neither the system nor the CA knows",
+         ca_pem, read(strange_stamp), EXE),
+        ("data added to the signature, outside what it signs", ca_pem, read(blob), EXE),
+        ("a time-stamp attribute that holds two tokens", ca_pem, two_tokens, EXE),
+        ("data added to the time-stamp, outside what its server signs", ca_pem,
+         unsigned_in_stamp, EXE),
+        ("another build as the unsigned one", ca_pem, data, other_path),
+        ("another build, from the release's toolchain", ca_pem, data, same, record),
+        ("another build, from another toolchain", ca_pem, data, other, record),
+        ("another build, without the release's record", ca_pem, data, other),
+        ("another build, without a toolchain.txt beside it", ca_pem, data, other_path, record),
+        ("another build, and a release record that names no toolchain", ca_pem, data, other,
+         read(release_record(no_toolchain))),
+        ("another build, and a release record without a toolchain field", ca_pem, data,
+         other, b"Format: 1.0\n"),
+        ("another build, from the release's toolchain, and a record laid out oddly", ca_pem,
+         data, same, odd_record),
+        ("another build, and a release record that is no text", ca_pem, data, same,
+         b"\xff" + record),
+        ("another build, and a toolchain.txt that is no text", ca_pem, data,
+         os.path.join(scratch, "no-text-toolchain", "VorlaLogChecker.exe"), record),
+        ("the signed file as the unsigned one", ca_pem, data, signed_path),
+        ("bytes hidden in the certificate table", ca_pem,
+         with_signature(data, signature_of(data).dump(), b"payload!"), EXE),
+        ("a byte other than zero in the padding", ca_pem, padded, EXE),
+        ("a byte other than zero first in the padding", ca_pem,
+         with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1)), EXE),
+        # Its length written in more bytes than it needs (BER), so that the signature ends
+        # on 8 bytes and the padding is 8 zeros: more than any signer puts there.
+        ("a signature padded with exactly 8 zeros", ca_pem, with_signature(
+            data, der[:1] + bytes([0x82 + -len(der) % 8]) + bytes(-len(der) % 8) + der[2:],
+            b"\0" * 8), EXE),
+        ("a second signature in the certificate table", ca_pem, two_entries, EXE),
+        ("the unsigned build itself", ca_pem, read(EXE), EXE),
+    ]
+    return cases
+
+
+def made_once(make):
+    """make()'s value; the mutation check makes it once a run with sign as it is, and each test
+    process takes it and the files it made in scratch from there."""
+    saved = FIXTURES and "%s-%s" % (FIXTURES, make.__name__)
+    if saved and os.path.isdir(saved):
+        shutil.copytree(saved, scratch, dirs_exist_ok=True)
+        old, value = pickle.loads(read(os.path.join(saved, "value")))
+        return [tuple(x.replace(old, scratch) if isinstance(x, str) else x for x in item)
+                for item in value]
+    value = make()
+    if saved:
+        shutil.copytree(scratch, saved)
+        write(os.path.join(saved, "value"), pickle.dumps((scratch, value)))
+    return value
 
 
 class SignedFile(unittest.TestCase):
@@ -514,216 +757,19 @@ class SignedFile(unittest.TestCase):
                         + stamp + ["--out", out, EXE], env=env)
                 self.assertEqual(authorizations, ["application/timestamp-query Basic "
                                                   "dHMtdXNlcjp0cy1Qdzkx"] * bool(stamp))
-        lines = read(log).decode()
-        for started in ("openssl pkcs12", "openssl pkey", "osslsigncode sign"):
+        lines = read(log).decode() if os.path.isfile(log) else ""
+        for started in ("openssl pkcs12", "openssl pkey", "osslsigncode sign") * (
+                self.id() not in skipped):
             self.assertIn(started, lines)
         for secret in (PASSWORD, user, password):
             self.assertNotIn(secret, lines)
 
     def test_verify_fails_unless_all_holds(self):
-        data = read(signed_path)
-        code = next(s for s in pefile.PE(data=data, fast_load=True).sections
-                    if s.IMAGE_SCN_MEM_EXECUTE)
-        other_build, tampered = bytearray(read(EXE)), bytearray(data)
-        for changed in (other_build, tampered):
-            changed[code.PointerToRawData + 16] ^= 0x01
-        info = signature_of(data)
-        # Outside what the signer signs: the signature value (which only its check guards),
-        # the table's padding, further signers and the carried certificates.
-        value = info["content"]["signer_infos"][0]["signature"].native
-        flipped = bytearray(data)
-        flipped[data.find(value) + len(value) // 2] ^= 0x10
-        alone = sign_pem("signer.pem", "signer.key", os.path.join(scratch, "alone-too.exe"))
-        # A signature whose length is a multiple of 8 leaves no room for padding.
-        roomy = next(f for f in (data, alone) if len(signature_of(f).dump()) % 8)
-        der = signature_of(roomy).dump()
-        padded = with_signature(roomy, der, b"\0" * (-len(der) % 8 - 1) + b"\x01")
-        ca = pem.unarmor(read(files["ca.pem"]))[2]
-        key = x509.Certificate.load(ca)["tbs_certificate"]["subject_public_key_info"].dump()
-        altered = bytearray(data)
-        altered[data.find(key) + len(key) // 2] ^= 0x01
-        self.assertIn(ca, data)
-        stranger = os.path.join(scratch, "stranger.exe")
-        sign_pem("stranger-chain.pem", "stranger.key", stranger)
-        signers = info["content"]["signer_infos"]
-        info["content"]["signer_infos"] = cms.SignerInfos(
-            [signers[0], signature_of(read(stranger))["content"]["signer_infos"][0]])
-        two_signers = with_signature(data, info.dump(force=True))
-        foreign = sign_pem("foreign-chain.pem", "signer.key", os.path.join(scratch, "foreign.exe"))
-        aged = os.path.join(scratch, "aged.exe")
-        sign_pem("aged-signer.pem", "aged-signer.key", aged, days=AGED + 1)
-        other_path = os.path.join(scratch, "other-build.exe")
-        write(other_path, other_build)
-        # The same other build, beside a record of the release's toolchain or of another one.
-        record = read(release_record(signed_path))
-        # A release signed from a build that had no toolchain.txt beside it.
-        no_toolchain = os.path.join(scratch, "no-toolchain.exe")
-        observe(self, "signing a build without a toolchain.txt", ["--cert", files["signer.pem"],
-                "--key", files["signer.key"], "--out", no_toolchain, other_path])
-        released = [line.strip() for line in record.decode().splitlines()
-                    if line.startswith(" ")]
-        other_toolchain = [line.replace("12.2.0-14+deb12u1+25.2+b1", "14.2.0-19+27+b1")
-                           for line in released if not line.startswith("lld-")]
-        # A comment there is no package, whatever it holds; a blank after a line is none of it.
-        for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
-                                                    released[0] + " ", ""] + released[1:]),
-                                ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3",
-                                                                       "odd=1=2"]),
-                                ("no-text-toolchain", ["lld-14=\udcff"])):
-            os.makedirs(os.path.join(scratch, name))
-            shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
-            write(os.path.join(scratch, name, "toolchain.txt"), "".join(
-                line + "\n" for line in toolchain).encode("utf-8", "surrogateescape"))
-        same, other = (os.path.join(scratch, name, "VorlaLogChecker.exe")
-                       for name in ("same-toolchain", "other-toolchain"))
-        # Fields named like the toolchain's, a line after its name, no line break at its end.
-        odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: root=build\n"
-                      + "\n".join(" " + line for line in released)).encode()
-        blob = os.path.join(scratch, "blob.exe")
-        openssl("add", "-addUnauthenticatedBlob", "-in", signed_path, "-out", blob,
-                tool="osslsigncode")
-        strange_stamp = os.path.join(scratch, "strange-stamp.exe")
-        sign_stamped("other-tsa", strange_stamp)
-        carrying_stamp = os.path.join(scratch, "carrying-stamp.exe")
-        sign_stamped("tsa", carrying_stamp, section="carrying")
-        # Judged now, the chain of a signer expired since fails with or without any carried
-        # certificate, so that none would look superfluous: the time-stamp's time must be used.
-        aged_foreign = sign_stamped("aged-tsa", os.path.join(scratch, "aged-foreign.exe"),
-                                    "aged-signer", days=AGED + 1,
-                                    chain="aged-foreign-chain.pem")
-        # The same for the time-stamp's own chain, whose certificate expired since too.
-        aged_carrying = sign_stamped("aged-tsa", os.path.join(scratch, "aged-carrying.exe"),
-                                     "aged-signer", days=AGED + 1, section="carrying")
-        stamped = sign_stamped("tsa", os.path.join(scratch, "stamped-too.exe"))
-        info = signature_of(stamped)
-        attribute = info["content"]["signer_infos"][0]["unsigned_attrs"][0]
-        token = attribute["values"][0]
-        attribute["values"] = [token, token]
-        two_tokens = with_signature(stamped, info.dump())
-        info = signature_of(stamped)
-        token = info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
-        token["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes([
-            cms.CMSAttribute({"type": "1.2.3.4.5", "values": [core.OctetString(b"payload")]})])
-        unsigned_in_stamp = with_signature(stamped, info.dump())
-        info = signature_of(data)
-        info["content"]["crls"] = cms.RevocationInfoChoices(
-            [crl.CertificateList.load(pem.unarmor(read(files["ca-crl.pem"]))[2])])
-        with_crl = with_signature(data, info.dump())
-        # Parameters to the algorithms that the signature names, which are no more signed than
-        # the rest: in the SignedData's list of digest algorithms ahead of all else, and the
-        # signer's own digest and signature algorithms. An empty OCTET STRING for the NULL
-        # keeps the length.
-        sha256 = bytes.fromhex("300d06096086480165030402010500")
-        rsa = bytes.fromhex("300d06092a864886f70d0101010500")
-        table_at = certificate_table(pefile.PE(data=data, fast_load=True)).VirtualAddress
-        pe = pefile.PE(data=data, fast_load=True)
-        certificate_table(pe).Size *= 2
-        two_entries = bytes(pe.write()) + data[table_at:]
-        certificate_table(pe).Size = len(data) - table_at + 8
-        past_the_end = bytes(pe.write())
-        # The build cut short right after its certificate-table entry, and that with the
-        # signature's table right there.
-        entry_end = certificate_table(pe).get_file_offset() + 8
-        cut = os.path.join(scratch, "cut-after-entry.exe")
-        write(cut, read(EXE)[:entry_end])
-        certificate_table(pe).VirtualAddress = entry_end
-        certificate_table(pe).Size = len(data) - table_at
-        table_after_entry = bytes(pe.write())[:entry_end] + data[table_at:]
-        info = signature_of(stamped)
-        attributes = info["content"]["signer_infos"][0]["unsigned_attrs"]
-        info["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(
-            [attributes[0], attributes[0]])
-        two_stamps = with_signature(stamped, info.dump(force=True))
-        info = signature_of(data)
-        info["content"]["certificates"] = cms.CertificateSet(
-            [c for c in info["content"]["certificates"]
-             if c.chosen.subject.native["common_name"] != "Vorla Test signer"])
-        no_signer = with_signature(data, info.dump(force=True))
-        info = signature_of(stamped)
-        token = info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
-        token["content"]["encap_content_info"]["content_type"] = "data"
-        stamp_of_data = with_signature(stamped, info.dump(force=True))
-        stranger_carried = sign_pem("stranger-carried-chain.pem", "signer.key",
-                                    os.path.join(scratch, "stranger-carried.exe"))
-        signer_at = data.index(signature_of(data)["content"]["signer_infos"][0].dump())
-
-        def with_parameters(algorithm, start):
-            at = data.index(algorithm, start) + len(algorithm) - 2
-            return data[:at] + b"\x04" + data[at + 1:]
-
-        ca_pem = files["ca.pem"]
-        cases = [  # label, CA, file, unsigned build[, its record]
-            ("a byte of code changed after signing", ca_pem, bytes(tampered), EXE),
-            ("a certificate table that reaches past the end of the file", ca_pem, past_the_end,
-             EXE),
-            ("a certificate table of the entry's header alone", ca_pem, with_signature(data, b""),
-             EXE),
-            ("a signature that is no PKCS#7", ca_pem,
-             with_signature(data, core.OctetString(b"payload!").dump()), EXE),
-            ("an unsigned build that ends with its certificate-table entry", ca_pem, data, cut),
-            ("a certificate table right after its entry", ca_pem, table_after_entry, cut),
-            ("bytes after the certificate table", ca_pem, data + b"payload!", EXE),
-            ("a signature without its signer's certificate", ca_pem, no_signer, EXE),
-            ("a time-stamp over data that is no time-stamp", ca_pem, stamp_of_data, EXE),
-            ("two time-stamps", ca_pem, two_stamps, EXE),
-            ("a certificate from another CA carried that is not on the chain", ca_pem,
-             stranger_carried, EXE),
-            ("one bit of the signature value changed", ca_pem, bytes(flipped), EXE),
-            ("another CA", files["other-ca.pem"], data, EXE),
-            ("a signer from another CA, carrying a certificate from this one", ca_pem,
-             read(stranger), EXE),
-            ("a signer besides the one from this CA", ca_pem, two_signers, EXE),
-            ("a certificate carried that is not on the chain", ca_pem, foreign, EXE),
-            ("the carried copy of the CA changed in its key", ca_pem, bytes(altered), EXE),
-            ("a certificate in the time-stamp that is not on its chain", ca_pem,
-             read(carrying_stamp), EXE),
-            ("a time-stamp, from a certificate expired since, and a certificate off its "
-             "chain", files["aged-ca.pem"], aged_foreign, EXE),
-            ("a time-stamp, from a certificate expired since, that carries a certificate off "
-             "its chain", files["aged-ca.pem"], aged_carrying, EXE),
-            ("a revocation list, good and from the CA", ca_pem, with_crl, EXE),
-            ("parameters to the digest algorithm", ca_pem, with_parameters(sha256, table_at), EXE),
-            ("parameters to the signer's digest algorithm", ca_pem,
-             with_parameters(sha256, signer_at), EXE),
-            ("parameters to the signer's signature algorithm", ca_pem,
-             with_parameters(rsa, signer_at), EXE),
-            ("no time-stamp, from a certificate expired since", files["aged-ca.pem"],
-             read(aged), EXE),
-            ("a time-stamp from a server that neither the system nor the CA knows",
-             ca_pem, read(strange_stamp), EXE),
-            ("data added to the signature, outside what it signs", ca_pem, read(blob), EXE),
-            ("a time-stamp attribute that holds two tokens", ca_pem, two_tokens, EXE),
-            ("data added to the time-stamp, outside what its server signs", ca_pem,
-             unsigned_in_stamp, EXE),
-            ("another build as the unsigned one", ca_pem, data, other_path),
-            ("another build, from the release's toolchain", ca_pem, data, same, record),
-            ("another build, from another toolchain", ca_pem, data, other, record),
-            ("another build, without the release's record", ca_pem, data, other),
-            ("another build, without a toolchain.txt beside it", ca_pem, data, other_path, record),
-            ("another build, and a release record that names no toolchain", ca_pem, data, other,
-             read(release_record(no_toolchain))),
-            ("another build, and a release record without a toolchain field", ca_pem, data,
-             other, b"Format: 1.0\n"),
-            ("another build, from the release's toolchain, and a record laid out oddly", ca_pem,
-             data, same, odd_record),
-            ("another build, and a release record that is no text", ca_pem, data, same,
-             b"\xff" + record),
-            ("another build, and a toolchain.txt that is no text", ca_pem, data,
-             os.path.join(scratch, "no-text-toolchain", "VorlaLogChecker.exe"), record),
-            ("the signed file as the unsigned one", ca_pem, data, signed_path),
-            ("bytes hidden in the certificate table", ca_pem,
-             with_signature(data, signature_of(data).dump(), b"payload!"), EXE),
-            ("a byte other than zero in the padding", ca_pem, padded, EXE),
-            ("a byte other than zero first in the padding", ca_pem,
-             with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1)), EXE),
-            # Its length written in more bytes than it needs (BER), so that the signature ends
-            # on 8 bytes and the padding is 8 zeros: more than any signer puts there.
-            ("a signature padded with exactly 8 zeros", ca_pem, with_signature(
-                data, der[:1] + bytes([0x82 + -len(der) % 8]) + bytes(-len(der) % 8) + der[2:],
-                b"\0" * 8), EXE),
-            ("a second signature in the certificate table", ca_pem, two_entries, EXE),
-            ("the unsigned build itself", ca_pem, read(EXE), EXE),
-        ]
+        cases = made_once(verify_cases)
+        with self.subTest("signing a build without a toolchain.txt"):  # as verify_cases does
+            observe(self, "signing a build without a toolchain.txt", [
+                "--cert", files["signer.pem"], "--key", files["signer.key"], "--out", os.path.join(
+                    scratch, "no-toolchain-row.exe"), os.path.join(scratch, "other-build.exe")])
         for label, ca, candidate, unsigned, *record in cases:
             with self.subTest(label):
                 path = os.path.join(scratch, "candidate.exe")
@@ -1000,9 +1046,10 @@ class Refusals(unittest.TestCase):
                 ("no pefile", signer, None, "no-pefile"),
                 ("no asn1crypto", signer, None, "no-asn1crypto")):
             with self.subTest(label):
-                observe(self, label, args, tool=tool and os.path.join(scratch, tool, "scripts",
-                        "sign"), env=hide and dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
-                                                   PYTHONPATH=os.path.join(scratch, hide)))
+                observe(self, label, args, tool=tool and os.path.join(
+                    scratch, tool, "scripts", os.path.basename(SIGN)), env=hide and dict(
+                        os.environ, PYTHONDONTWRITEBYTECODE="1",
+                        PYTHONPATH=os.path.join(scratch, hide)))
 
     def test_signing_time_ends_with_2049(self):
         folder = os.path.join(scratch, "end-of-2049")
@@ -1150,6 +1197,7 @@ class TokenKeys(unittest.TestCase):
         pin = ["--password-file", files["pin"]]
 
         flipped = lambda flags, **more: dict(more, TOKEN_STAND_IN_FLAGS=flags)  # the stand-in
+        failing = lambda call: flipped("0", TOKEN_STAND_IN_FAIL=call)
         rows = [  # label, options, the logins the spy counts (None: not through it)[, env]
             ] + [("%s on the token" % name, ["--key", maker + name, "--cert",
                                              files[name + ".pem"]] + pin, 1)
@@ -1175,27 +1223,21 @@ class TokenKeys(unittest.TestCase):
             ("a URI with the PIN in its query", ["--key", maker + "x?pin-value=" + PIN], 0),
             ("a URI with the PIN as an attribute", ["--key", maker + "x;pin-value=" + PIN], 0),
             ("a URI that names the key twice", ["--key", maker + "x;object=y"], 0),
-            ("no --password-file", ["--key", maker + "ec-p384", "--password-file", None], 0),
-            ("a token that needs no login, and hides its key", ["--key", maker + "ec-p384",
-                                                                "--password-file", None], 0,
+            ("no --password-file", ["--password-file", None], 0),
+            ("a token that needs no login, and hides its key", ["--password-file", None], 0,
              flipped("4")),
-            ("a PIN too short", ["--key", maker + "ec-p384", "--password-file", files["short"]], 0),
-            ("a PIN too long", ["--key", maker + "ec-p384", "--password-file", files["long"]], 0),
-            ("wrong PIN", ["--key", maker + "ec-p384", "--password-file", files["wrong-pin"]], 1),
+            ("a PIN too short", ["--password-file", files["short"]], 0),
+            ("a PIN too long", ["--password-file", files["long"]], 0),
+            ("wrong PIN", ["--password-file", files["wrong-pin"]], 1),
             # SoftHSM2 itself reports few tries left after a wrong PIN.
-            ("wrong PIN again", ["--key", maker + "ec-p384", "--password-file",
-                                 files["wrong-pin"]], 1),
-            ("wrong PIN on the last try", ["--key", maker + "ec-p384", "--password-file",
-                                           files["wrong-pin"]], 1, flipped("0x20000")),
-            ("a locked PIN", ["--key", maker + "ec-p384"], 0, flipped("0x40000")),
-            ("a PIN that locks on this try", ["--key", maker + "ec-p384"], 1,
-             flipped("0", TOKEN_STAND_IN_FAIL="C_Login=0xa4")),
-            ("the module failing", ["--key", maker + "ec-p384"], 0,
-             flipped("0", TOKEN_STAND_IN_FAIL="C_GetTokenInfo=0x30")),
-            ("the token failing", ["--key", maker + "ec-p384"], 0,
-             flipped("0", TOKEN_STAND_IN_FAIL="C_FindObjectsInit=0x32")),
-            ("the token pulled out while signing", ["--key", maker + "ec-p384"], 1,
-             flipped("0", TOKEN_STAND_IN_FAIL="C_SignInit=0x32")),
+            ("wrong PIN again", ["--password-file", files["wrong-pin"]], 1),
+            ("wrong PIN on the last try", ["--password-file", files["wrong-pin"]], 1,
+             flipped("0x20000")),
+            ("a locked PIN", [], 0, flipped("0x40000")),
+            ("a PIN that locks on this try", [], 1, failing("C_Login=0xa4")),
+            ("the module failing", [], 0, failing("C_GetTokenInfo=0x30")),
+            ("the token failing", [], 0, failing("C_FindObjectsInit=0x32")),
+            ("the token pulled out while signing", [], 1, failing("C_SignInit=0x32")),
             ("--pkcs11-module without a token", ["--pkcs11-module", SPY, "--pkcs12",
                                                  files["signer.p12"]], None),
             ("--pkcs11-module to --verify", ["--ca", files["ca.pem"], "--pkcs11-module", SPY],
@@ -1229,10 +1271,12 @@ class TokenKeys(unittest.TestCase):
                     self.assertEqual(sign("--verify", "--ca", files["ca.pem"], out, EXE)
                                      .returncode, 0)
                     self.assertIn("\nSucceeded", osslsigncode_report(out))
-        self.assertNotIn(PIN, read(log).decode("utf-8", "replace"))
-        runs = re.findall(r"^([01]) sign (.*)", read(log).decode("utf-8", "replace"), re.M)
-        self.assertEqual({(own, "-pkcs11module" in line) for own, line in runs},
-                         {("1", True), ("0", False)})
+        logged = read(log).decode("utf-8", "replace") if os.path.isfile(log) else ""
+        self.assertNotIn(PIN, logged)
+        runs = {(own, "-pkcs11module" in line)
+                for own, line in re.findall(r"^([01]) sign (.*)", logged, re.M)}
+        expected = {("1", True), ("0", False)}  # less where some rows were left out
+        self.assertEqual(runs, runs & expected if self.id() in skipped else expected)
         # The keys are still the token's own: made there, never readable, never let out.
         listed = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", "Maker",
                                  "--login", "--pin", PIN, "--list-objects", "--type", "privkey"],
@@ -1244,6 +1288,8 @@ class TokenKeys(unittest.TestCase):
 
 if __name__ == "__main__":
     RECORD = "--record" in sys.argv
+    if ROWS is not None:
+        unittest.TextTestRunner.resultclass = FirstFailure
     EXE, argv = winehost.parse_test_args([a for a in sys.argv if a != "--record"])
     if RECORD:
         unittest.addModuleCleanup(write_transcripts)

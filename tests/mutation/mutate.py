@@ -71,13 +71,19 @@ PACKAGE = os.path.join("scripts", "signing")
 TESTS = os.path.join(ROOT, "tests", "build", "test_signing.py")
 EQUIVALENT = os.path.join(HERE, "equivalent.txt")
 PYTHON = "/usr/bin/python3"
-# A quick test that signs nothing itself: the run that makes the certificates and signed file.
-FIRST = "SignedFile.test_signature_is_sha256_with_name_address_and_fixed_time"
+# A quick test that signs nothing itself: the run that makes the certificates and signed file;
+# and the verify table, whose crafted files that run makes too, without its rows.
+FIRST = ["SignedFile.test_signature_is_sha256_with_name_address_and_fixed_time",
+         "SignedFile.test_verify_fails_unless_all_holds"]
 
-# Runs sign under coverage, for the test process that names this file as sign.
+# Runs the sign beside it under coverage, for the test process that names this file as sign (and
+# for the copies of the tool that tests make, this file with them).
 COVER = """import coverage, os, runpy, sys
-target = os.environ["MUTATE_TARGET"]
-cov = coverage.Coverage(data_file=os.environ["MUTATE_COVERAGE"], data_suffix=True,
+target = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sign")
+# A file for each row of a test apart, and one for the rest of it (SIGNING_TEST_ROW says which).
+cov = coverage.Coverage(data_file="%s@%s" % (os.environ["MUTATE_COVERAGE"],
+                                             os.environ.get("SIGNING_TEST_ROW", "setup")),
+                        data_suffix=True,
                         include=[target, os.path.join(os.path.dirname(target), "signing", "*")])
 cov.start()
 try:
@@ -467,12 +473,17 @@ def stop(*_):
     sys.exit(1)
 
 
-def run_tests(names, env, timeout):
-    """Runs the named tests, stopping at the first failure. Returns (True if all passed, or None
-    if they took longer than timeout; their stderr)."""
+def run_tests(names, env, timeout, rows=None):
+    """Runs the named tests, stopping at the first failure, and of their rows only those that
+    rows names (all if None). Returns (True if all passed, or None if they took longer than
+    timeout; their stderr)."""
+    if rows is not None:
+        env = dict(env, SIGNING_TEST_ROWS=" ".join(sorted(rows)))
     # In the mutant's own folder: a mutant that writes to a relative path writes there, not
     # into the tree.
-    proc = subprocess.Popen([PYTHON, ARGS.tests, "--exe", ARGS.exe, "-f"] + names, env=env,
+    # Failfast would stop at a row left out; with rows the tests stop at a failure themselves.
+    proc = subprocess.Popen([PYTHON, ARGS.tests, "--exe", ARGS.exe] + ["-f"] * (rows is None)
+                            + names, env=env,
                             cwd=env["TMPDIR"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             start_new_session=True)
@@ -525,8 +536,9 @@ def copy_of_sign(folder, files):
 
 
 def learn_coverage(work, names, jobs, files):
-    """{test name: (seconds, set of (path, line) of the tool it reaches)}, running each test
-    once."""
+    """{test name: (seconds, set of (path, line) of the tool it reaches, those of them its code
+    outside rows reaches, {row: those the row reaches} or None if its rows can't run apart)},
+    running each test once."""
     folder = os.path.join(work, "original")
     target = copy_of_sign(folder, files)
     cover = os.path.join(os.path.dirname(target), "cover.py")
@@ -535,23 +547,49 @@ def learn_coverage(work, names, jobs, files):
 
     def one(name):
         data = os.path.join(work, "coverage", name)
-        env = dict(environment(work, cover), MUTATE_TARGET=target, MUTATE_COVERAGE=data)
+        env = dict(environment(work, cover), MUTATE_COVERAGE=data)
         start = time.time()
         ok, err = run_tests([name], env, None)
         if not ok:
             sys.exit("mutate: %s fails against sign as it is; mend that first:\n%s"
                      % (name, err[-3000:]))
-        lines = set()
-        for path in glob.glob(data + ".*"):
+        seconds, rows = time.time() - start, {}
+        for path in glob.glob(data + "@*"):
             d = coverage.CoverageData(basename=path)
             d.read()
-            for path in files:
-                lines.update((path, n) for n in d.lines(os.path.join(folder, path)) or ())
-        return name, (time.time() - start, lines)
+            row = rows.setdefault(path[len(data) + 1:].split(".")[0], set())
+            for measured in d.measured_files():
+                row.update((path, n) for path in files if measured.endswith(os.sep + path)
+                           for n in d.lines(measured) or ())
+        # Rows run apart when the test passes with none of them.
+        apart, _ = run_tests([name], environment(work, target), None, rows=())
+        setup = rows.pop("setup", set())
+        return name, (seconds, setup.union(*rows.values()), setup, rows if apart else None)
 
     os.makedirs(os.path.join(work, "coverage"))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return dict(pool.map(one, names))
+
+
+def cost(line, learnt):
+    """A test's seconds for a mutant of line: its share of the rows it runs then."""
+    seconds, _, setup, rows = learnt
+    if rows is None or line in setup or not rows:
+        return seconds
+    return seconds * sum(line in lines for lines in rows.values()) / len(rows)
+
+
+def rows_on(line, tests, reach):
+    """What SIGNING_TEST_ROWS names for a mutant of line: the rows of tests that reach it, and
+    whole each test whose code outside rows reaches it or whose rows can't run apart."""
+    chosen = set()
+    for test in tests:
+        _, _, setup, rows = reach[test]
+        if rows is None or line in setup:
+            chosen.add("__main__." + test)
+        else:
+            chosen.update(row for row, lines in rows.items() if line in lines)
+    return chosen
 
 
 def main():
@@ -595,26 +633,37 @@ def main():
         ARGS.tests = os.path.join(work, "tests", "build", os.path.basename(TESTS))
         names = test_names()
         # The certificates and the signed file, made once with sign as it is.
-        ok, err = run_tests([FIRST], environment(work, os.path.join(ROOT, SIGN)), None)
+        ok, err = run_tests(FIRST, environment(work, os.path.join(ROOT, SIGN)), None, rows=())
         if not ok:
             sys.exit("mutate: making the certificates failed:\n%s" % err[-3000:])
         reach = learn_coverage(work, names, ARGS.jobs, files)
         print("coverage learnt in %.0f s; each test's seconds and lines of the tool it reaches:"
               % (time.time() - started))
-        for name, (seconds, lines) in sorted(reach.items(), key=lambda item: item[1][0]):
-            print("  %5.1f %4d  %s" % (seconds, len(lines), name))
+        for name, (seconds, lines, _, rows) in sorted(reach.items(), key=lambda item: item[1][0]):
+            print("  %5.1f %4d  %s%s" % (seconds, len(lines), name,
+                                         ", rows apart" if rows is not None else ""))
         run = [m for m in chosen if m.key not in equivalent]
         for m in chosen:
             if m.key in equivalent:
                 m.status = "equivalent"
         todo = []
         for n, m in enumerate(run):
-            tests = sorted((t for t, (_, lines) in reach.items() if (m.path, m.line) in lines),
-                           key=lambda t: reach[t][0])
+            tests = sorted((t for t, (_, lines, _, _) in reach.items()
+                            if (m.path, m.line) in lines),
+                           key=lambda t: cost((m.path, m.line), reach[t]))
             if not tests:
                 m.status = "not reached"
             else:
                 todo.append((n, m, tests))
+
+        passing = {}
+
+        def rows_pass(tests, rows):
+            if (tuple(tests), rows) not in passing:
+                passing[tuple(tests), rows] = run_tests(
+                    tests, environment(work, os.path.join(work, "original", SIGN)), None,
+                    rows)[0]
+            return passing[tuple(tests), rows]
 
         def one(job):
             n, m, tests = job
@@ -623,7 +672,11 @@ def main():
             folder = os.path.join(work, "mutant-%d" % n)
             sign = copy_of_sign(folder, dict(files, **{m.path: mutated_source(files[m.path], m)}))
             limit = 30 + 3 * sum(reach[t][0] for t in tests)
-            ok, _ = run_tests(tests, environment(work, sign), limit)
+            rows = rows_on((m.path, m.line), tests, reach)
+            ok, _ = run_tests(tests, environment(work, sign), limit, rows)
+            # A row may need one before it: a failure counts if sign as it is passes them.
+            if ok is False and not rows_pass(tests, frozenset(rows)):
+                ok, _ = run_tests(tests, environment(work, sign), limit)
             m.status = "timeout" if ok is None else "survived" if ok else "killed"
             shutil.rmtree(folder, ignore_errors=True)
             return m
