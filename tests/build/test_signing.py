@@ -500,7 +500,8 @@ def verify_cases():
     info = signature_of(stamped)
     token = info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
     token["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes([
-        cms.CMSAttribute({"type": "1.2.3.4.5", "values": [core.OctetString(b"payload")]})])
+        cms.CMSAttribute({"type": "1.2.3.4.%d" % n, "values": [core.OctetString(b"payload")]})
+        for n in (5, 6)])
     unsigned_in_stamp = with_signature(stamped, info.dump())
     info = signature_of(data)
     info["content"]["crls"] = cms.RevocationInfoChoices(
@@ -529,8 +530,8 @@ def verify_cases():
     info = signature_of(stamped)
     attributes = info["content"]["signer_infos"][0]["unsigned_attrs"]
     info["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(
-        [attributes[0], attributes[0]])
-    two_stamps = with_signature(stamped, info.dump(force=True))
+        [attributes[0]] * 3)
+    three_stamps = with_signature(stamped, info.dump(force=True))
     info = signature_of(data)
     info["content"]["certificates"] = cms.CertificateSet(
         [c for c in info["content"]["certificates"]
@@ -562,7 +563,7 @@ def verify_cases():
         ("bytes after the certificate table", ca_pem, data + b"payload!", EXE),
         ("a signature without its signer's certificate", ca_pem, no_signer, EXE),
         ("a time-stamp over data that is no time-stamp", ca_pem, stamp_of_data, EXE),
-        ("two time-stamps", ca_pem, two_stamps, EXE),
+        ("three time-stamps", ca_pem, three_stamps, EXE),
         ("a certificate from another CA carried that is not on the chain", ca_pem,
          stranger_carried, EXE),
         ("one bit of the signature value changed", ca_pem, bytes(flipped), EXE),
@@ -955,20 +956,30 @@ class Refusals(unittest.TestCase):
             ("verify names another digest algorithm", True,
              "report = report.replace('Message digest algorithm  : SHA256', "
              "'Message digest algorithm  : SHA1')"),
+            ("verify names neither the digest algorithm nor the signed digest", True,
+             "report = re.sub('(Message digest algorithm|Current message digest).*', '', report)"),
+            # Of a time-stamp, openssl ts's own words where it gives no "Verify error".
+            ("openssl failing to verify a time-stamp, without a reason", "stamped",
+             "if args[:2] == ['ts', '-verify']: code = 1; sys.stderr.write('ts: no verdict\\n')",
+             "openssl"),
             ("the relay, to a server that fails", ["--timestamp", failing], probe),
             ("the relay, to a server out of reach", ["--timestamp", closed[0] % closed[1]], probe),
             ("the relay, to a port that is no number", ["--timestamp", closed[0] % "0:x"], probe),
             ("the relay, to a host name too long", ["--timestamp", closed[0] % ("x" * 64)], probe),
         ]
-        for n, (label, verifying, spoil) in enumerate(cases):
+        for n, (label, verifying, spoil, *tool) in enumerate(cases):
             with self.subTest(label):
                 bin_dir = os.path.join(tools, str(n))
                 os.makedirs(bin_dir)
+                if verifying == "stamped":  # signed with the tools as they are
+                    verifying = os.path.join(bin_dir, "stamped.exe")
+                    sign_stamped("tsa", verifying)
                 if spoil is None:
                     # PATH then leads to openssl only.
                     os.symlink(shutil.which("openssl"), os.path.join(bin_dir, "openssl"))
                 else:
-                    with open(os.path.join(bin_dir, "osslsigncode"), "w") as f:
+                    tool = (tool or ["osslsigncode"])[0]
+                    with open(os.path.join(bin_dir, tool), "w") as f:
                         f.write("#!%s\nimport os, re, subprocess, sys\nargs = sys.argv[1:]\n"
                                 "run = subprocess.run([%r] + args, stdout=subprocess.PIPE, "
                                 "text=True)\ncode, report = run.returncode, run.stdout\n"
@@ -977,14 +988,15 @@ class Refusals(unittest.TestCase):
                                 "%s\nif out and os.path.exists(out):\n"
                                 "    open(out, 'wb').write(data)\n"
                                 "sys.stdout.write(report)\nsys.exit(code)\n"
-                                % (sys.executable, shutil.which("osslsigncode"), spoil))
-                    os.chmod(os.path.join(bin_dir, "osslsigncode"), 0o755)
+                                % (sys.executable, shutil.which(tool), spoil))
+                    os.chmod(f.name, 0o755)
                 env = dict(os.environ, PATH=bin_dir + ("" if spoil is None else
                                                        os.pathsep + os.environ["PATH"]))
                 folder = os.path.join(tools, "out-%d" % n)
                 os.makedirs(folder)
-                observe(self, label, ["--verify", "--ca", files["ca.pem"], signed_path,
-                                      EXE] if verifying is True else
+                observe(self, label, ["--verify", "--ca", files["ca.pem"], signed_path if verifying
+                                      is True else verifying, EXE] if verifying in (True, bin_dir
+                                      + "/stamped.exe") else
                         ["--cert", files["signer.pem"], "--key", files["signer.key"]]
                         + (verifying or []) + ["--out", os.path.join(folder, "signed.exe"), EXE],
                         env=env)
