@@ -732,6 +732,7 @@ class SignedFile(unittest.TestCase):
         tools = os.path.join(scratch, "recording")
         log = os.path.join(tools, "command-lines")
         os.makedirs(tools)
+        write(log, "")  # there before any row, so that each row that runs a tool changes it
         for tool in ("openssl", "osslsigncode"):
             with open(os.path.join(tools, tool), "w") as f:
                 f.write('#!/bin/sh\nprintf "%%s\\n" "${0##*/} $*" >>"%s"\nexec %s "$@"\n'
@@ -1196,6 +1197,7 @@ class TokenKeys(unittest.TestCase):
         tools = os.path.join(scratch, "token-recording")  # osslsigncode, recording its runs
         os.makedirs(tools)
         log = os.path.join(tools, "runs")
+        write(log, "")  # there before any row, so that each row that runs osslsigncode changes it
         with open(os.path.join(tools, "osslsigncode"), "w") as f:
             # 1 first on a run's line: a session of its own, no terminal to ask for a PIN on.
             f.write('#!/bin/sh\nread -r pid _ _ _ _ sid _ </proc/$$/stat\nprintf "%%s %%s\\n" '
@@ -1224,6 +1226,8 @@ class TokenKeys(unittest.TestCase):
             ("a module that is no PKCS#11 library", ["--pkcs11-module", files["ca.pem"]], None),
             ("no PyKCS11", [], 0, {"PYTHONPATH": os.path.join(scratch, "no-pykcs11")}),
             ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0),
+            ("a model that matches, a serial that does not",
+             ["--key", "pkcs11:model=SoftHSM%20v2;serial=0;object=x"], 0),
             ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"], 0),
             ("two keys matching", ["--key", "pkcs11:token=Spare;type=private"], 0),
             ("no key matching", ["--key", maker + "x"], 0),
@@ -1248,6 +1252,10 @@ class TokenKeys(unittest.TestCase):
             ("a locked PIN", [], 0, flipped("0x40000")),
             ("a PIN that locks on this try", [], 1, failing("C_Login=0xa4")),
             ("the module failing", [], 0, failing("C_GetTokenInfo=0x30")),
+            ("the module failing with a code of its maker's", [], 0,
+             failing("C_GetTokenInfo=0x80000abc")),
+            ("a module that talks as it loads", ["--pkcs11-module", files["token-stand-in.so"]],
+             None, flipped("0", TOKEN_STAND_IN_SAY="hello")),
             ("the token failing", [], 0, failing("C_FindObjectsInit=0x32")),
             ("the token pulled out while signing", [], 1, failing("C_SignInit=0x32")),
             ("--pkcs11-module without a token", ["--pkcs11-module", SPY, "--pkcs12",

@@ -1,9 +1,11 @@
 /* A PKCS#11 module for the signing tests that puts a real one (TOKEN_STAND_IN_MODULE) in front of
  * sign and shows states SoftHSM2 never reaches: TOKEN_STAND_IN_FLAGS flips bits of each token's
  * flags (a locked PIN, a last try, no login needed), and TOKEN_STAND_IN_FAIL=NAME=CODE has the
- * call NAME return CODE (a token pulled out, a PIN locked on this try). All else, the signing
- * included, is the real module's. */
+ * call NAME return CODE (a token pulled out, a PIN locked on this try), and TOKEN_STAND_IN_SAY is
+ * written on both streams as the module loads, the way some modules talk.
+ * All else, the signing included, is the real module's. */
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -57,6 +59,11 @@ static CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
 {
+    const char* say = getenv("TOKEN_STAND_IN_SAY");
+    if (say != NULL) {
+        printf("%s", say);
+        fprintf(stderr, "%s\n", say);
+    }
     if (real == NULL) {
         const char* path = getenv("TOKEN_STAND_IN_MODULE");
         void* module = path != NULL ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : NULL;
