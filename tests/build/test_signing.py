@@ -151,8 +151,9 @@ def write_tsa_config():
             f.write(pem.armor("CERTIFICATE", pem_certificates(read(SYSTEM_ROOTS))[0]))
 
 
-def sign(*args, days=0, env=None, tool=None):
-    return subprocess.run(clock(days) + [sys.executable, tool or SIGN] + list(args), env=env,
+def sign(*args, days=0, env=None, tool=None, wrap=()):
+    return subprocess.run(clock(days) + list(wrap) + [sys.executable, tool or SIGN] + list(args),
+                          env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
 
@@ -341,7 +342,7 @@ def stable(text):
     return re.sub(r"(\.signing-|tmpdir-|vorla-verify-)\w+", r"\1<tmp>", text)
 
 
-def observe(test, label, args, env=None, days=0, tool=None):
+def observe(test, label, args, env=None, days=0, tool=None, wrap=()):
     """Runs sign with args as one row of test, and compares its exit status, both streams and
     the files it made, changed or removed with the row's recorded transcript."""
     row = test._subtest and hashlib.sha1(test._subtest.id().encode()).hexdigest()[:16]
@@ -351,7 +352,7 @@ def observe(test, label, args, env=None, days=0, tool=None):
         raise unittest.SkipTest("not a row the mutant's line is on")
     tmp = tempfile.mkdtemp(prefix="tmpdir-", dir=scratch)
     before = snapshot()
-    result = sign(*args, days=days, env=dict(env or os.environ, TMPDIR=tmp,
+    result = sign(*args, days=days, wrap=wrap, env=dict(env or os.environ, TMPDIR=tmp,
                                               SIGNING_TEST_ROW=row or "setup"), tool=tool)
     after = snapshot()
     changed = ["%s %s" % (mark, path) for path in sorted(set(before) | set(after))
@@ -645,6 +646,15 @@ class SignedFile(unittest.TestCase):
     def test_verifies_and_is_the_build_plus_a_signature(self):
         observe(self, "the signed file and the build",
                 ["--verify", "--ca", files["ca.pem"], signed_path, EXE])
+        # On a system whose trusted roots are no PEM (put in their place in a namespace of its
+        # own), the CA alone.
+        no_pem = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_ROOTS,
+                  os.path.join(scratch, "password")]
+        with self.subTest("system roots that are no PEM"):
+            if subprocess.run(no_pem + ["true"]).returncode:
+                self.skipTest("no namespace of its own here")
+            observe(self, "system roots that are no PEM", ["--verify", "--ca", files["ca.pem"],
+                    signed_path, EXE], wrap=no_pem)
         # UNSIGNED defaults to the build beside sign.
         if os.path.isfile(DEFAULT_EXE) and os.path.samefile(DEFAULT_EXE, EXE):
             observe(self, "the signed file alone", ["--verify", "--ca", files["ca.pem"],
