@@ -673,10 +673,17 @@ def main():
             sign = copy_of_sign(folder, dict(files, **{m.path: mutated_source(files[m.path], m)}))
             limit = 30 + 3 * sum(reach[t][0] for t in tests)
             rows = rows_on((m.path, m.line), tests, reach)
-            ok, _ = run_tests(tests, environment(work, sign), limit, rows)
-            # A row may need one before it: a failure counts if sign as it is passes them.
-            if ok is False and not rows_pass(tests, frozenset(rows)):
-                ok, _ = run_tests(tests, environment(work, sign), limit)
+            while True:
+                ok, err = run_tests(tests, environment(work, sign), limit, rows)
+                # A row may need one before it: a failure counts if sign as it is passes the
+                # failing test's rows too, and else the test runs again whole.
+                failed = re.search(r"^(?:FAIL|ERROR): \S+ \(__main__\.(\S+)\)", err, re.M)
+                if ok is not False or not failed or "__main__." + failed.group(1) in rows:
+                    break
+                own = frozenset(rows & set(reach[failed.group(1)][3] or ()))
+                if rows_pass([failed.group(1)], own):
+                    break
+                rows = rows - own | {"__main__." + failed.group(1)}
             m.status = "timeout" if ok is None else "survived" if ok else "killed"
             shutil.rmtree(folder, ignore_errors=True)
             return m
