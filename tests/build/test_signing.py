@@ -12,7 +12,6 @@ import contextlib
 import hashlib
 import http.server
 import os
-import pickle
 import re
 import shutil
 import signal
@@ -284,17 +283,7 @@ def with_signature(data, der, padding=b""):
 EXPECTED = os.path.join(HERE, "test_signing.expected")
 RECORD = False
 transcripts = {}
-# The mutation check runs only the rows that reach the mutated line (hashes of their subtests'
-# ids, or whole tests by id), and learns which those are from SIGNING_TEST_ROW.
-ROWS = os.environ.get("SIGNING_TEST_ROWS")
-skipped = set()  # the tests some of whose rows were left out so
-
-
-class FirstFailure(unittest.TextTestResult):
-    """Ends the run at its first failure, of a row too (failfast would at a row left out)."""
-    def stopTest(self, test):
-        super().stopTest(test)
-        self.shouldStop |= not self.wasSuccessful()
+skipped = set()  # the tests some of whose rows the mutation check leaves out
 build_hexes = None
 DATE = re.compile(r"\b[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\b")
 
@@ -345,15 +334,9 @@ def stable(text):
 def observe(test, label, args, env=None, days=0, tool=None, wrap=()):
     """Runs sign with args as one row of test, and compares its exit status, both streams and
     the files it made, changed or removed with the row's recorded transcript."""
-    row = test._subtest and hashlib.sha1(test._subtest.id().encode()).hexdigest()[:16]
-    if ROWS is not None and (not test._outcome.result.wasSuccessful()
-                             or row and not {row, test.id()} & set(ROWS.split())):
-        skipped.add(test.id())
-        raise unittest.SkipTest("not a row the mutant's line is on")
     tmp = tempfile.mkdtemp(prefix="tmpdir-", dir=scratch)
     before = snapshot()
-    result = sign(*args, days=days, wrap=wrap, env=dict(env or os.environ, TMPDIR=tmp,
-                                              SIGNING_TEST_ROW=row or "setup"), tool=tool)
+    result = sign(*args, days=days, wrap=wrap, env=dict(env or os.environ, TMPDIR=tmp), tool=tool)
     after = snapshot()
     changed = ["%s %s" % (mark, path) for path in sorted(set(before) | set(after))
                for mark in ["+" if path not in before else "-" if path not in after
@@ -417,11 +400,10 @@ def setUpModule():
 
 
 def verify_cases():
-    """The verify table's rows but its signed rows: (label, CA, file, unsigned build[, its
-    record]). The files are made in scratch, with sign; for the mutation check once a run."""
+    """The verify table's rows but its signed row, the files they name made in scratch with
+    sign (by the mutation check once a run)."""
     data = read(signed_path)
-    code = next(s for s in pefile.PE(data=data, fast_load=True).sections
-                if s.IMAGE_SCN_MEM_EXECUTE)
+    code = next(s for s in pefile.PE(data=data, fast_load=True).sections if s.IMAGE_SCN_MEM_EXECUTE)
     other_build, tampered = bytearray(read(EXE)), bytearray(data)
     for changed in (other_build, tampered):
         changed[code.PointerToRawData + 16] ^= 0x01
@@ -465,8 +447,7 @@ def verify_cases():
     # A comment there is no package, whatever it holds; a blank after a line is none of it.
     for name, toolchain in (("same-toolchain", ["# copied from a record: lld-14=0",
                                                 released[0] + " ", ""] + released[1:]),
-                            ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3",
-                                                                   "odd=1=2"]),
+                            ("other-toolchain", other_toolchain + ["lld-19=1:19.1.7-3", "odd=1=2"]),
                             ("no-text-toolchain", ["lld-14=\udcff"])):
         os.makedirs(os.path.join(scratch, name))
         shutil.copyfile(other_path, os.path.join(scratch, name, "VorlaLogChecker.exe"))
@@ -478,8 +459,7 @@ def verify_cases():
     odd_record = ("Format: 1.0\nX-Toolchain:\n lld-14=9\nToolchain: root=build\n"
                   + "\n".join(" " + line for line in released)).encode()
     blob = os.path.join(scratch, "blob.exe")
-    openssl("add", "-addUnauthenticatedBlob", "-in", signed_path, "-out", blob,
-            tool="osslsigncode")
+    openssl("add", "-addUnauthenticatedBlob", "-in", signed_path, "-out", blob, tool="osslsigncode")
     strange_stamp = os.path.join(scratch, "strange-stamp.exe")
     sign_stamped("other-tsa", strange_stamp)
     carrying_stamp = os.path.join(scratch, "carrying-stamp.exe")
@@ -530,8 +510,7 @@ def verify_cases():
     table_after_entry = bytes(pe.write())[:entry_end] + data[table_at:]
     info = signature_of(stamped)
     attributes = info["content"]["signer_infos"][0]["unsigned_attrs"]
-    info["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(
-        [attributes[0]] * 3)
+    info["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes([attributes[0]] * 3)
     three_stamps = with_signature(stamped, info.dump(force=True))
     info = signature_of(data)
     info["content"]["certificates"] = cms.CertificateSet(
@@ -550,96 +529,70 @@ def verify_cases():
         at = data.index(algorithm, start) + len(algorithm) - 2
         return data[:at] + b"\x04" + data[at + 1:]
 
-    ca_pem = files["ca.pem"]
-    cases = [  # label, CA, file, unsigned build[, its record]
-        ("a byte of code changed after signing", ca_pem, bytes(tampered), EXE),
-        ("a certificate table that reaches past the end of the file", ca_pem, past_the_end,
-         EXE),
-        ("a certificate table of the entry's header alone", ca_pem, with_signature(data, b""),
-         EXE),
-        ("a signature that is no PKCS#7", ca_pem,
-         with_signature(data, core.OctetString(b"payload!").dump()), EXE),
-        ("an unsigned build that ends with its certificate-table entry", ca_pem, data, cut),
-        ("a certificate table right after its entry", ca_pem, table_after_entry, cut),
-        ("bytes after the certificate table", ca_pem, data + b"payload!", EXE),
-        ("a signature without its signer's certificate", ca_pem, no_signer, EXE),
-        ("a time-stamp over data that is no time-stamp", ca_pem, stamp_of_data, EXE),
-        ("three time-stamps", ca_pem, three_stamps, EXE),
-        ("a certificate from another CA carried that is not on the chain", ca_pem,
-         stranger_carried, EXE),
-        ("one bit of the signature value changed", ca_pem, bytes(flipped), EXE),
-        ("another CA", files["other-ca.pem"], data, EXE),
-        ("a signer from another CA, carrying a certificate from this one", ca_pem,
-         read(stranger), EXE),
-        ("a signer besides the one from this CA", ca_pem, two_signers, EXE),
-        ("a certificate carried that is not on the chain", ca_pem, foreign, EXE),
-        ("the carried copy of the CA changed in its key", ca_pem, bytes(altered), EXE),
-        ("a certificate in the time-stamp that is not on its chain", ca_pem,
-         read(carrying_stamp), EXE),
-        ("a time-stamp, from a certificate expired since, and a certificate off its "
-         "chain", files["aged-ca.pem"], aged_foreign, EXE),
-        ("a time-stamp, from a certificate expired since, that carries a certificate off "
-         "its chain", files["aged-ca.pem"], aged_carrying, EXE),
-        ("a revocation list, good and from the CA", ca_pem, with_crl, EXE),
-        ("parameters to the digest algorithm", ca_pem, with_parameters(sha256, table_at), EXE),
-        ("parameters to the signer's digest algorithm", ca_pem,
-         with_parameters(sha256, signer_at), EXE),
-        ("parameters to the signer's signature algorithm", ca_pem,
-         with_parameters(rsa, signer_at), EXE),
-        ("no time-stamp, from a certificate expired since", files["aged-ca.pem"],
-         read(aged), EXE),
+    cases = [  # label, file[, unsigned build (the build)[, its record (none)[, CA (ca.pem)]]]
+        ("a byte of code changed after signing", bytes(tampered)),
+        ("a certificate table that reaches past the end of the file", past_the_end),
+        ("a certificate table of the entry's header alone", with_signature(data, b"")),
+        ("a signature that is no PKCS#7",
+         with_signature(data, core.OctetString(b"payload!").dump())),
+        ("an unsigned build that ends with its certificate-table entry", data, cut),
+        ("a certificate table right after its entry", table_after_entry, cut),
+        ("bytes after the certificate table", data + b"payload!"),
+        ("a signature without its signer's certificate", no_signer),
+        ("a time-stamp over data that is no time-stamp", stamp_of_data),
+        ("three time-stamps", three_stamps),
+        ("a certificate from another CA carried that is not on the chain", stranger_carried),
+        ("one bit of the signature value changed", bytes(flipped)),
+        ("another CA", data, EXE, None, files["other-ca.pem"]),
+        ("a signer from another CA, carrying a certificate from this one", read(stranger)),
+        ("a signer besides the one from this CA", two_signers),
+        ("a certificate carried that is not on the chain", foreign),
+        ("the carried copy of the CA changed in its key", bytes(altered)),
+        ("a certificate in the time-stamp that is not on its chain", read(carrying_stamp)),
+        ("a time-stamp, from a certificate expired since, and a certificate off its chain",
+         aged_foreign, EXE, None, files["aged-ca.pem"]),
+        ("a time-stamp, from a certificate expired since, that carries a certificate off its "
+         "chain", aged_carrying, EXE, None, files["aged-ca.pem"]),
+        ("a revocation list, good and from the CA", with_crl),
+        ("parameters to the digest algorithm", with_parameters(sha256, table_at)),
+        ("parameters to the signer's digest algorithm", with_parameters(sha256, signer_at)),
+        ("parameters to the signer's signature algorithm", with_parameters(rsa, signer_at)),
+        ("no time-stamp, from a certificate expired since", read(aged), EXE, None,
+         files["aged-ca.pem"]),
         ("a time-stamp from a server that neither the system nor the CA knows",
-         ca_pem, read(strange_stamp), EXE),
-        ("data added to the signature, outside what it signs", ca_pem, read(blob), EXE),
-        ("a time-stamp attribute that holds two tokens", ca_pem, two_tokens, EXE),
-        ("data added to the time-stamp, outside what its server signs", ca_pem,
-         unsigned_in_stamp, EXE),
-        ("another build as the unsigned one", ca_pem, data, other_path),
-        ("another build, from the release's toolchain", ca_pem, data, same, record),
-        ("another build, from another toolchain", ca_pem, data, other, record),
-        ("another build, without the release's record", ca_pem, data, other),
-        ("another build, without a toolchain.txt beside it", ca_pem, data, other_path, record),
-        ("another build, and a release record that names no toolchain", ca_pem, data, other,
+         read(strange_stamp)),
+        ("data added to the signature, outside what it signs", read(blob)),
+        ("a time-stamp attribute that holds two tokens", two_tokens),
+        ("data added to the time-stamp, outside what its server signs", unsigned_in_stamp),
+        ("another build as the unsigned one", data, other_path),
+        ("another build, from the release's toolchain", data, same, record),
+        ("another build, from another toolchain", data, other, record),
+        ("another build, without the release's record", data, other),
+        ("another build, without a toolchain.txt beside it", data, other_path, record),
+        ("another build, and a release record that names no toolchain", data, other,
          read(release_record(no_toolchain))),
-        ("another build, and a release record without a toolchain field", ca_pem, data,
-         other, b"Format: 1.0\n"),
-        ("another build, from the release's toolchain, and a record laid out oddly", ca_pem,
-         data, same, odd_record),
-        ("another build, and a release record that is no text", ca_pem, data, same,
-         b"\xff" + record),
-        ("another build, and a toolchain.txt that is no text", ca_pem, data,
+        ("another build, and a release record without a toolchain field", data, other,
+         b"Format: 1.0\n"),
+        ("another build, from the release's toolchain, and a record laid out oddly", data, same,
+         odd_record),
+        ("another build, and a release record that is no text", data, same, b"\xff" + record),
+        ("another build, and a toolchain.txt that is no text", data,
          os.path.join(scratch, "no-text-toolchain", "VorlaLogChecker.exe"), record),
-        ("the signed file as the unsigned one", ca_pem, data, signed_path),
-        ("bytes hidden in the certificate table", ca_pem,
-         with_signature(data, signature_of(data).dump(), b"payload!"), EXE),
-        ("a byte other than zero in the padding", ca_pem, padded, EXE),
-        ("a byte other than zero first in the padding", ca_pem,
-         with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1)), EXE),
+        ("the signed file as the unsigned one", data, signed_path),
+        ("bytes hidden in the certificate table",
+         with_signature(data, signature_of(data).dump(), b"payload!")),
+        ("a byte other than zero in the padding", padded),
+        ("a byte other than zero first in the padding",
+         with_signature(roomy, der, b"\x01" + b"\0" * (-len(der) % 8 - 1))),
         # Its length written in more bytes than it needs (BER), so that the signature ends
         # on 8 bytes and the padding is 8 zeros: more than any signer puts there.
-        ("a signature padded with exactly 8 zeros", ca_pem, with_signature(
+        ("a signature padded with exactly 8 zeros", with_signature(
             data, der[:1] + bytes([0x82 + -len(der) % 8]) + bytes(-len(der) % 8) + der[2:],
-            b"\0" * 8), EXE),
-        ("a second signature in the certificate table", ca_pem, two_entries, EXE),
-        ("the unsigned build itself", ca_pem, read(EXE), EXE),
+            b"\0" * 8)),
+        ("a second signature in the certificate table", two_entries),
+        ("the unsigned build itself", read(EXE)),
     ]
     return cases
-
-
-def made_once(make):
-    """make()'s value; the mutation check makes it once a run with sign as it is, and each test
-    process takes it and the files it made in scratch from there."""
-    saved = FIXTURES and "%s-%s" % (FIXTURES, make.__name__)
-    if saved and os.path.isdir(saved):
-        shutil.copytree(saved, scratch, dirs_exist_ok=True)
-        old, value = pickle.loads(read(os.path.join(saved, "value")))
-        return [tuple(x.replace(old, scratch) if isinstance(x, str) else x for x in item)
-                for item in value]
-    value = make()
-    if saved:
-        shutil.copytree(scratch, saved)
-        write(os.path.join(saved, "value"), pickle.dumps((scratch, value)))
-    return value
 
 
 class SignedFile(unittest.TestCase):
@@ -777,17 +730,18 @@ class SignedFile(unittest.TestCase):
             self.assertNotIn(secret, lines)
 
     def test_verify_fails_unless_all_holds(self):
-        cases = made_once(verify_cases)
+        cases = verify_cases()
         with self.subTest("signing a build without a toolchain.txt"):  # as verify_cases does
             observe(self, "signing a build without a toolchain.txt", [
                 "--cert", files["signer.pem"], "--key", files["signer.key"], "--out", os.path.join(
                     scratch, "no-toolchain-row.exe"), os.path.join(scratch, "other-build.exe")])
-        for label, ca, candidate, unsigned, *record in cases:
+        for label, candidate, *rest in cases:
+            unsigned, record, ca = rest + [EXE, None, files["ca.pem"]][len(rest):]
             with self.subTest(label):
                 path = os.path.join(scratch, "candidate.exe")
                 write(path, candidate)
-                write(release_record(path), record[0] if record else b"")
-                if not record:
+                write(release_record(path), record or b"")
+                if record is None:
                     os.remove(release_record(path))
                 observe(self, label, ["--verify", "--ca", ca, path, unsigned])
 
@@ -819,7 +773,9 @@ class Refusals(unittest.TestCase):
     def test_bad_certificate_key_password_or_server(self):
         with socket.create_server(("127.0.0.1", 0)) as s:  # a port nothing listens on, closed
             closed_port = s.getsockname()[1]
-        signer = ["--cert", files["signer.pem"], "--key", files["signer.key"]]
+        pair = lambda cert, key=None: ["--cert", files[cert + ".pem"], "--key",
+                                       files[(key or cert) + ".key"]]
+        signer = pair("signer")
         user, password = "ts-user", "ts-Pw91"  # of the time-stamp server
         closed, secret = "127.0.0.1:%d/" % closed_port, "%s:%s@" % (user, password)
         # The build with its optional header's magic neither PE32's nor PE32+'s, and cut short
@@ -865,18 +821,12 @@ class Refusals(unittest.TestCase):
                                        "--password-file", files["password"]]),
             ("a password file of two lines", ["--pkcs12", files["signer.p12"], "--password-file",
                                               files["two-line-password"]]),
-            ("key of another certificate", ["--cert", files["signer.pem"], "--key",
-                                            files["tls.key"]]),
-            ("key of no certificate in a chain file", ["--cert", files["deep-chain.pem"], "--key",
-                                                      files["signer.key"]]),
-            ("certificate for TLS servers", ["--cert", files["tls.pem"], "--key",
-                                             files["tls.key"]]),
-            ("certificate for OCSP responses", ["--cert", files["ocsp.pem"], "--key",
-                                                files["ocsp.key"]]),
-            ("certificate expired", ["--cert", files["aged-signer.pem"], "--key",
-                                     files["aged-signer.key"]]),
-            ("certificate not valid yet", ["--cert", files["future.pem"], "--key",
-                                           files["future.key"]]),
+            ("key of another certificate", pair("signer", "tls")),
+            ("key of no certificate in a chain file", pair("deep-chain", "signer")),
+            ("certificate for TLS servers", pair("tls")),
+            ("certificate for OCSP responses", pair("ocsp")),
+            ("certificate expired", pair("aged-signer")),
+            ("certificate not valid yet", pair("future")),
             ("time-stamp server out of reach", signer + ["--timestamp", "http://" + closed]),
             ("time-stamp server out of reach, its address with a user and password",
              signer + ["--timestamp", "http://" + secret + closed]),
@@ -1015,29 +965,23 @@ class Refusals(unittest.TestCase):
     def test_stopped_while_signing(self):
         # A time-stamp server that takes the request and never answers: the signal then.
         for stop in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(stop.name):
+            with self.subTest(stop.name), socket.create_server(("127.0.0.1", 0)) as server:
                 folder, out = older_signed("stopped-" + stop.name)
-                with socket.create_server(("127.0.0.1", 0)) as server:
-                    server.settimeout(0.1)
-                    proc = subprocess.Popen(
-                        [sys.executable, SIGN, "--cert", files["signer.pem"], "--key",
-                         files["signer.key"], "--timestamp",
-                         "http://127.0.0.1:%d/" % server.getsockname()[1], "--out", out, EXE],
-                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        text=True)
-                    try:
-                        connection = None
-                        while connection is None and proc.poll() is None:
-                            with contextlib.suppress(socket.timeout):
-                                connection, _ = server.accept()
-                        proc.send_signal(stop)
-                        stdout, stderr = proc.communicate(timeout=60)
-                        if connection is None:
-                            self.fail("sign ended before it asked for a time-stamp:\n" + stderr)
-                        connection.close()
-                    finally:
-                        proc.kill()
-                        proc.wait()
+                proc = subprocess.Popen(
+                    [sys.executable, SIGN, "--cert", files["signer.pem"], "--key",
+                     files["signer.key"], "--timestamp", "http://127.0.0.1:%d/"
+                     % server.getsockname()[1], "--out", out, EXE], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.kill)
+                server.settimeout(0.1)
+                connection = None
+                while connection is None and proc.poll() is None:
+                    with contextlib.suppress(socket.timeout):
+                        connection = server.accept()[0]
+                proc.send_signal(stop)
+                stdout, stderr = proc.communicate(timeout=60)
+                self.assertIsNotNone(connection, "sign ended before it asked for a time-stamp")
+                connection.close()
                 self.assertEqual(proc.returncode, 1, stdout + stderr)
                 self.assertEqual(os.listdir(folder), ["VorlaLogChecker.exe"])
                 self.assertEqual(read(out), read(signed_path))
@@ -1318,8 +1262,6 @@ class TokenKeys(unittest.TestCase):
 
 if __name__ == "__main__":
     RECORD = "--record" in sys.argv
-    if ROWS is not None:
-        unittest.TextTestRunner.resultclass = FirstFailure
     EXE, argv = winehost.parse_test_args([a for a in sys.argv if a != "--record"])
     if RECORD:
         unittest.addModuleCleanup(write_transcripts)

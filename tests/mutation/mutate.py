@@ -94,6 +94,53 @@ finally:
     cov.save()
 """
 
+# Runs the signing tests (the file named first) for the mutation check: each row's sign run is
+# told its row (SIGNING_TEST_ROW, which COVER reads), only the rows SIGNING_TEST_ROWS names run if
+# it is set (hashes of their subtests' ids, or whole tests by id), the first failure ends the run
+# (failfast would end it at the first row left out), and the verify table's crafted files are
+# made once a run, beside the certificates.
+RUN = """import hashlib, os, pickle, shutil, sys, unittest
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import test_signing as t
+ROWS = os.environ.get("SIGNING_TEST_ROWS")
+observe, make = t.observe, t.verify_cases
+
+
+def chosen(test, label, args, env=None, **more):
+    row = test._subtest and hashlib.sha1(test._subtest.id().encode()).hexdigest()[:16]
+    if ROWS is not None and (not test._outcome.result.wasSuccessful()
+                             or row and not {row, test.id()} & set(ROWS.split())):
+        t.skipped.add(test.id())
+        raise unittest.SkipTest("not a row the mutant's line is on")
+    return observe(test, label, args, env=dict(env or os.environ,
+                                               SIGNING_TEST_ROW=row or "setup"), **more)
+
+
+def once():
+    saved = os.environ["SIGNING_TEST_FIXTURES"] + "-verify"
+    if not os.path.isdir(saved):
+        value = make()
+        shutil.copytree(t.scratch, saved)
+        t.write(os.path.join(saved, "value"), pickle.dumps((t.scratch, value)))
+        return value
+    shutil.copytree(saved, t.scratch, dirs_exist_ok=True)
+    old, value = pickle.loads(t.read(os.path.join(saved, "value")))
+    return [tuple(x.replace(old, t.scratch) if isinstance(x, str) else x for x in case)
+            for case in value]
+
+
+class FirstFailure(unittest.TextTestResult):
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.shouldStop |= ROWS is not None and not self.wasSuccessful()
+
+
+t.observe, t.verify_cases = chosen, once
+t.EXE, argv = t.winehost.parse_test_args(sys.argv[1:])
+unittest.main(module=t, argv=argv, verbosity=2,
+              testRunner=type("Runner", (unittest.TextTestRunner,), {"resultclass": FirstFailure}))
+"""
+
 OPPOSITE = {ast.Eq: ast.NotEq, ast.NotEq: ast.Eq, ast.Lt: ast.GtE, ast.GtE: ast.Lt,
             ast.Gt: ast.LtE, ast.LtE: ast.Gt, ast.In: ast.NotIn, ast.NotIn: ast.In,
             ast.Is: ast.IsNot, ast.IsNot: ast.Is}
@@ -482,8 +529,8 @@ def run_tests(names, env, timeout, rows=None):
     # In the mutant's own folder: a mutant that writes to a relative path writes there, not
     # into the tree.
     # Failfast would stop at a row left out; with rows the tests stop at a failure themselves.
-    proc = subprocess.Popen([PYTHON, ARGS.tests, "--exe", ARGS.exe] + ["-f"] * (rows is None)
-                            + names, env=env,
+    proc = subprocess.Popen([PYTHON, os.path.join(env["TMPDIR"], "run.py"), ARGS.tests,
+                             "--exe", ARGS.exe] + ["-f"] * (rows is None) + names, env=env,
                             cwd=env["TMPDIR"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             start_new_session=True)
@@ -586,7 +633,7 @@ def rows_on(line, tests, reach):
     for test in tests:
         _, _, setup, rows = reach[test]
         if rows is None or line in setup:
-            chosen.add("__main__." + test)
+            chosen.add("test_signing." + test)
         else:
             chosen.update(row for row, lines in rows.items() if line in lines)
     return chosen
@@ -631,6 +678,8 @@ def main():
                             os.path.join(work, "tests", folder),
                             ignore=shutil.ignore_patterns("__pycache__"))
         ARGS.tests = os.path.join(work, "tests", "build", os.path.basename(TESTS))
+        with open(os.path.join(work, "run.py"), "w") as f:
+            f.write(RUN)
         names = test_names()
         # The certificates and the signed file, made once with sign as it is.
         ok, err = run_tests(FIRST, environment(work, os.path.join(ROOT, SIGN)), None, rows=())
@@ -677,13 +726,13 @@ def main():
                 ok, err = run_tests(tests, environment(work, sign), limit, rows)
                 # A row may need one before it: a failure counts if sign as it is passes the
                 # failing test's rows too, and else the test runs again whole.
-                failed = re.search(r"^(?:FAIL|ERROR): \S+ \(__main__\.(\S+)\)", err, re.M)
-                if ok is not False or not failed or "__main__." + failed.group(1) in rows:
+                failed = re.search(r"^(?:FAIL|ERROR): \S+ \(test_signing\.(\S+)\)", err, re.M)
+                if ok is not False or not failed or "test_signing." + failed.group(1) in rows:
                     break
                 own = frozenset(rows & set(reach[failed.group(1)][3] or ()))
                 if rows_pass([failed.group(1)], own):
                     break
-                rows = rows - own | {"__main__." + failed.group(1)}
+                rows = rows - own | {"test_signing." + failed.group(1)}
             m.status = "timeout" if ok is None else "survived" if ok else "killed"
             shutil.rmtree(folder, ignore_errors=True)
             return m
