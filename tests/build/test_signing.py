@@ -87,10 +87,9 @@ def make_certificates():
                 "-out", path(ca + ".pem"), "-days", "1000", "-subj", "/CN=Throwaway %s" % ca,
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", days=days)
-    open(path("ca-index"), "w").close()
-    with open(path("ca.cnf"), "w") as f:
-        f.write("[ca]\ndefault_ca = vorla\n[vorla]\ndatabase = %s\ndefault_md = sha256\n"
-                "default_crl_days = 30\n" % files["ca-index"])
+    write(path("ca-index"), "")
+    write(path("ca.cnf"), "[ca]\ndefault_ca = vorla\n[vorla]\ndatabase = %s\ndefault_md = sha256\n"
+          "default_crl_days = 30\n" % files["ca-index"])
     openssl("ca", "-gencrl", "-config", files["ca.cnf"], "-cert", files["ca.pem"],
             "-keyfile", files["ca.key"], "-out", path("ca-crl.pem"))
     for name, ext, ca, days in (
@@ -146,8 +145,8 @@ def write_tsa_config():
                                                  os.path.join(scratch, "system-root.pem")))
     files["tsa.cnf"] = f.name
     if os.path.isfile(SYSTEM_ROOTS):
-        with open(os.path.join(scratch, "system-root.pem"), "wb") as f:
-            f.write(pem.armor("CERTIFICATE", pem_certificates(read(SYSTEM_ROOTS))[0]))
+        write(os.path.join(scratch, "system-root.pem"),
+              pem.armor("CERTIFICATE", pem_certificates(read(SYSTEM_ROOTS))[0]))
 
 
 def sign(*args, days=0, env=None, tool=None, wrap=()):
@@ -599,15 +598,6 @@ class SignedFile(unittest.TestCase):
     def test_verifies_and_is_the_build_plus_a_signature(self):
         observe(self, "the signed file and the build",
                 ["--verify", "--ca", files["ca.pem"], signed_path, EXE])
-        # On a system whose trusted roots are no PEM (put in their place in a namespace of its
-        # own), the CA alone.
-        no_pem = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_ROOTS,
-                  os.path.join(scratch, "password")]
-        with self.subTest("system roots that are no PEM"):
-            if subprocess.run(no_pem + ["true"]).returncode:
-                self.skipTest("no namespace of its own here")
-            observe(self, "system roots that are no PEM", ["--verify", "--ca", files["ca.pem"],
-                    signed_path, EXE], wrap=no_pem)
         # UNSIGNED defaults to the build beside sign.
         if os.path.isfile(DEFAULT_EXE) and os.path.samefile(DEFAULT_EXE, EXE):
             observe(self, "the signed file alone", ["--verify", "--ca", files["ca.pem"],
@@ -650,7 +640,10 @@ class SignedFile(unittest.TestCase):
         root_copy = os.path.join(scratch, "root-copy.exe")
         if os.path.isfile(SYSTEM_ROOTS):
             sign_stamped("tsa", root_copy, section="root-copy")
-        for label, ca, path, unsigned in (
+        # A system whose trusted roots are no PEM: put in their place in a namespace of its own.
+        no_pem = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_ROOTS,
+                  files["password"]]
+        for label, ca, path, unsigned, *wrap in (
                 ("the signer's certificate alone", "ca", alone, EXE),
                 ("a chain through an intermediate CA", "ca", deep, EXE),
                 ("a chain file that lists the intermediate CA first", "ca", reversed_chain, EXE),
@@ -660,11 +653,14 @@ class SignedFile(unittest.TestCase):
                 ("a build whose length is not a multiple of 8", "ca", odd, odd_build),
                 ("a signed file named .buildinfo", "ca", named, EXE),
                 ("a time-stamp that carries a copy of a root the system trusts", "ca",
-                 root_copy, EXE)):
+                 root_copy, EXE),
+                ("system roots that are no PEM", "ca", signed_path, EXE, no_pem)):
             with self.subTest(label):
-                if not os.path.isfile(path):
-                    self.skipTest("no %s" % SYSTEM_ROOTS)
-                observe(self, label, ["--verify", "--ca", files[ca + ".pem"], path, unsigned])
+                if not os.path.isfile(path) or wrap and subprocess.run(
+                        wrap[0] + ["true"]).returncode:
+                    self.skipTest("no %s, or no namespace of its own" % SYSTEM_ROOTS)
+                observe(self, label, ["--verify", "--ca", files[ca + ".pem"], path, unsigned],
+                        wrap=(wrap or [()])[0])
 
     def test_signature_is_sha256_with_name_address_and_fixed_time(self):
         report = osslsigncode_report(signed_path)
@@ -1078,9 +1074,8 @@ TOKEN_KEYS = (("rsa-2048", "rsa:2048"), ("rsa-3072", "rsa:3072"), ("rsa-4096", "
 
 def write_token_config():
     files["softhsm2.conf"] = os.path.join(scratch, "softhsm2.conf")
-    with open(files["softhsm2.conf"], "w") as f:
-        f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
-                % os.path.join(scratch, "tokens"))
+    write(files["softhsm2.conf"], "directories.tokendir = %s\nobjectstore.backend = file\n"
+          "log.level = ERROR\n" % os.path.join(scratch, "tokens"))
 
 
 def make_tokens():
@@ -1129,8 +1124,7 @@ def make_tokens():
                    check=True)
     # A PyKCS11 that cannot be loaded, first on PYTHONPATH.
     os.makedirs(os.path.join(scratch, "no-pykcs11", "PyKCS11"))
-    with open(os.path.join(scratch, "no-pykcs11", "PyKCS11", "__init__.py"), "w") as f:
-        f.write("raise ImportError('PyKCS11')\n")
+    write(os.path.join(scratch, "no-pykcs11", "PyKCS11", "__init__.py"), "raise ImportError()\n")
 
 
 def issue(name):
