@@ -33,9 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "wine"))
 import winehost  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
-# The mutation check (tests/mutation/) runs these tests against mutated copies of sign, and
-# has them take the certificates and the signed file from one folder instead of making them
-# for each copy.
+# The mutation check (tests/mutation/) runs these tests against mutated copies of sign, and has
+# them take the certificates and the signed file from one folder instead of making them anew.
 SIGN = os.environ.get("SIGNING_TEST_SIGN") or os.path.join(ROOT, "scripts", "sign")
 FIXTURES = os.environ.get("SIGNING_TEST_FIXTURES")
 EXE = None  # set from the command line
@@ -228,8 +227,8 @@ def pem_certificates(data):
     return [der for kind, _, der in pem.unarmor(data, multiple=True) if kind == "CERTIFICATE"]
 
 
-def signing_time(report):
-    when = re.search(r"Signing time: (.*) GMT", report).group(1)
+def signing_time(report, label="Signing time"):
+    when = re.search(label + r": (\w+ +\d+ [\d:]+ \d+) GMT", report).group(1)
     return calendar.timegm(time.strptime(" ".join(when.split()), "%b %d %H:%M:%S %Y"))
 
 
@@ -422,15 +421,14 @@ def verify_cases():
     altered = bytearray(data)
     altered[data.find(key) + len(key) // 2] ^= 0x01
     assert ca in data
-    stranger = os.path.join(scratch, "stranger.exe")
-    sign_pem("stranger-chain.pem", "stranger.key", stranger)
+    stranger = sign_pem("stranger-chain.pem", "stranger.key", os.path.join(scratch, "stranger.exe"))
     signers = info["content"]["signer_infos"]
     info["content"]["signer_infos"] = cms.SignerInfos(
-        [signers[0], signature_of(read(stranger))["content"]["signer_infos"][0]])
+        [signers[0], signature_of(stranger)["content"]["signer_infos"][0]])
     two_signers = with_signature(data, info.dump(force=True))
     foreign = sign_pem("foreign-chain.pem", "signer.key", os.path.join(scratch, "foreign.exe"))
-    aged = os.path.join(scratch, "aged.exe")
-    sign_pem("aged-signer.pem", "aged-signer.key", aged, days=AGED + 1)
+    aged = sign_pem("aged-signer.pem", "aged-signer.key", os.path.join(scratch, "aged.exe"),
+                    days=AGED + 1)
     other_path = os.path.join(scratch, "other-build.exe")
     write(other_path, other_build)
     # The same other build, beside a record of the release's toolchain or of another one.
@@ -439,8 +437,7 @@ def verify_cases():
     no_toolchain = os.path.join(scratch, "no-toolchain.exe")
     sign("--cert", files["signer.pem"], "--key", files["signer.key"], "--out", no_toolchain,
          other_path)
-    released = [line.strip() for line in record.decode().splitlines()
-                if line.startswith(" ")]
+    released = [line.strip() for line in record.decode().splitlines() if line.startswith(" ")]
     other_toolchain = [line.replace("12.2.0-14+deb12u1+25.2+b1", "14.2.0-19+27+b1")
                        for line in released if not line.startswith("lld-")]
     # A comment there is no package, whatever it holds; a blank after a line is none of it.
@@ -459,10 +456,9 @@ def verify_cases():
                   + "\n".join(" " + line for line in released)).encode()
     blob = os.path.join(scratch, "blob.exe")
     openssl("add", "-addUnauthenticatedBlob", "-in", signed_path, "-out", blob, tool="osslsigncode")
-    strange_stamp = os.path.join(scratch, "strange-stamp.exe")
-    sign_stamped("other-tsa", strange_stamp)
-    carrying_stamp = os.path.join(scratch, "carrying-stamp.exe")
-    sign_stamped("tsa", carrying_stamp, section="carrying")
+    strange_stamp = sign_stamped("other-tsa", os.path.join(scratch, "strange-stamp.exe"))
+    carrying_stamp = sign_stamped("tsa", os.path.join(scratch, "carrying-stamp.exe"),
+                                  section="carrying")
     # Judged now, the chain of a signer expired since fails with or without any carried
     # certificate, so that none would look superfluous: the time-stamp's time must be used.
     aged_foreign = sign_stamped("aged-tsa", os.path.join(scratch, "aged-foreign.exe"),
@@ -487,10 +483,9 @@ def verify_cases():
     info["content"]["crls"] = cms.RevocationInfoChoices(
         [crl.CertificateList.load(pem.unarmor(read(files["ca-crl.pem"]))[2])])
     with_crl = with_signature(data, info.dump())
-    # Parameters to the algorithms that the signature names, which are no more signed than
-    # the rest: in the SignedData's list of digest algorithms ahead of all else, and the
-    # signer's own digest and signature algorithms. An empty OCTET STRING for the NULL
-    # keeps the length.
+    # Parameters to the algorithms that the signature names, which are no more signed than the
+    # rest: in the SignedData's list of digest algorithms ahead of all else, and the signer's own
+    # digest and signature algorithms. An empty OCTET STRING for the NULL keeps the length.
     sha256 = bytes.fromhex("300d06096086480165030402010500")
     rsa = bytes.fromhex("300d06092a864886f70d0101010500")
     table_at = certificate_table(pefile.PE(data=data, fast_load=True)).VirtualAddress
@@ -543,11 +538,11 @@ def verify_cases():
         ("a certificate from another CA carried that is not on the chain", stranger_carried),
         ("one bit of the signature value changed", bytes(flipped)),
         ("another CA", data, EXE, None, files["other-ca.pem"]),
-        ("a signer from another CA, carrying a certificate from this one", read(stranger)),
+        ("a signer from another CA, carrying a certificate from this one", stranger),
         ("a signer besides the one from this CA", two_signers),
         ("a certificate carried that is not on the chain", foreign),
         ("the carried copy of the CA changed in its key", bytes(altered)),
-        ("a certificate in the time-stamp that is not on its chain", read(carrying_stamp)),
+        ("a certificate in the time-stamp that is not on its chain", carrying_stamp),
         ("a time-stamp, from a certificate expired since, and a certificate off its chain",
          aged_foreign, EXE, None, files["aged-ca.pem"]),
         ("a time-stamp, from a certificate expired since, that carries a certificate off its "
@@ -556,10 +551,10 @@ def verify_cases():
         ("parameters to the digest algorithm", with_parameters(sha256, table_at)),
         ("parameters to the signer's digest algorithm", with_parameters(sha256, signer_at)),
         ("parameters to the signer's signature algorithm", with_parameters(rsa, signer_at)),
-        ("no time-stamp, from a certificate expired since", read(aged), EXE, None,
+        ("no time-stamp, from a certificate expired since", aged, EXE, None,
          files["aged-ca.pem"]),
         ("a time-stamp from a server that neither the system nor the CA knows",
-         read(strange_stamp)),
+         strange_stamp),
         ("data added to the signature, outside what it signs", read(blob)),
         ("a time-stamp attribute that holds two tokens", two_tokens),
         ("data added to the time-stamp, outside what its server signs", unsigned_in_stamp),
@@ -749,11 +744,8 @@ class SignedFile(unittest.TestCase):
         # In UTC, as it says, on a machine whose clock is set to a zone far from it.
         result = observe(self, "verified", ["--verify", "--ca", files["ca.pem"], stamped, EXE],
                          env=dict(os.environ, TZ="VLT-14"))
-        shown = re.search(r"time-stamp: (\w+ +\d+ [\d:]+ \d+) GMT\n", result.stdout)
-        self.assertIsNotNone(shown, result.stdout)
-        when = calendar.timegm(time.strptime(" ".join(shown.group(1).split()),
-                                             "%b %d %H:%M:%S %Y"))
-        self.assertTrue(int(start) - 2 <= when <= end + 2, shown.group(1))
+        when = signing_time(result.stdout, "time-stamp")
+        self.assertTrue(int(start) - 2 <= when <= end + 2, result.stdout)
 
     def test_exe_facts_hold_for_the_signed_file(self):
         result = subprocess.run([sys.executable, os.path.join(HERE, "test_exe_facts.py"),
@@ -1152,12 +1144,10 @@ class TokenKeys(unittest.TestCase):
                     '$((pid == sid)) "$*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n'
                     % (log, log, shutil.which("osslsigncode")))
         os.chmod(f.name, 0o755)
-        token_env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"],
-                         TOKEN_STAND_IN_MODULE=SOFTHSM,
-                         PATH=tools + os.pathsep + os.environ["PATH"])
+        token_env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"],
+                         SOFTHSM2_CONF=files["softhsm2.conf"], TOKEN_STAND_IN_MODULE=SOFTHSM)
         maker = "pkcs11:token=Maker;object="
         pin = ["--password-file", files["pin"]]
-
         flipped = lambda flags, **more: dict(more, TOKEN_STAND_IN_FLAGS=flags)  # the stand-in
         failing = lambda call: flipped("0", TOKEN_STAND_IN_FAIL=call)
         rows = [  # label, options, the logins the spy counts (None: not through it)[, env]
