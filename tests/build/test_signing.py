@@ -1073,7 +1073,8 @@ def write_token_config():
 def make_tokens():
     """Tokens as a maker makes them: keys generated inside, sensitive and never extractable, and
     certificates from the CA for requests the token signed. Of key "lost" the token keeps only
-    the certificate; token "Spare" holds two keys. Then the same kinds of keys in files."""
+    the certificate; token "Spare" holds two keys, one without a label. Then the same kinds of
+    keys in files."""
     write_token_config()
     os.makedirs(os.path.join(scratch, "tokens"))
     env = dict(os.environ, SOFTHSM2_CONF=files["softhsm2.conf"])
@@ -1100,9 +1101,8 @@ def make_tokens():
         tool(*login, "--delete-object", "--type", kind, "--label", "lost")
     openssl("x509", "-in", files["lost.pem"], "-outform", "DER", "-out", "lost.der")
     tool(*login, "--write-object", "lost.der", "--type", "cert", "--label", "lost", "--id", "f5")
-    for name in ("spare-1", "spare-2"):
-        tool(*login[:4], "Spare", *login[5:], "--keypairgen", "--key-type", "EC:prime256v1",
-             "--label", name)
+    for name in (["--label", "spare"], ["--id", "5e"]):  # a key may have no label
+        tool(*login[:4], "Spare", *login[5:], "--keypairgen", "--key-type", "EC:prime256v1", *name)
     for name, kind in TOKEN_KEYS[1:5]:  # RSA 2048: signer.key
         curve = ["-pkeyopt", "ec_paramgen_curve:" + kind[3:]] if kind.startswith("EC") else []
         openssl("req", "-newkey", "ec" if curve else kind, *curve, "-nodes", "-keyout",
