@@ -852,6 +852,7 @@ class Refusals(unittest.TestCase):
         cases = [  # label, arguments
             ("--verify with a signing option", ["--verify", "--ca", ca, "--time", "5",
                                                 signed_path]),
+            ("--help", ["--help"]),
             ("--verify without --ca", ["--verify", signed_path]),
             ("--verify without a file", ["--verify", "--ca", ca]),
             ("--verify with three files", ["--verify", "--ca", ca, signed_path, EXE, EXE]),
