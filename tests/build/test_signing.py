@@ -128,6 +128,13 @@ def make_certificates():
             "-passout", "file:" + files["password"], "-out", path("key-only.p12"))
     openssl("pkcs12", "-export", "-in", files["signer.pem"], "-nokeys",
             "-passout", "file:" + files["password"], "-out", path("certificate-only.p12"))
+    # Of the ciphers that older tools use; without a password; a key beside another's certificate.
+    signer = ["-inkey", files["signer.key"], "-in", files["signer.pem"]]
+    for name, more in (("legacy", signer + ["-legacy"]), ("open", signer + ["-passout", "pass:"]),
+                       ("other-key", ["-inkey", files["tls.key"], "-nocerts", "-certfile",
+                                      files["signer.pem"]])):
+        openssl("pkcs12", "-export", "-passout", "file:" + files["password"], *more,
+                "-out", path("signer-%s.p12" % name))
 
 
 def write_tsa_config():
@@ -1164,6 +1171,14 @@ class TokenKeys(unittest.TestCase):
             ("no module there", ["--pkcs11-module", files["ca.pem"] + ".gone"], None),
             ("a module that is no PKCS#11 library", ["--pkcs11-module", files["ca.pem"]], None),
             ("no PyKCS11", [], 0, {"PYTHONPATH": os.path.join(scratch, "no-pykcs11")}),
+            ] + [("a PKCS#12 file %s" % what, ["--pkcs12", files[p12]] + (
+                ["--password-file", files["password"]] if p12 != "signer-open.p12" else []), None,
+                  env) for what, p12, env in (
+                      ("of legacy ciphers", "signer-legacy.p12", {}),
+                      ("without a password", "signer-open.p12", {}),
+                      ("with another's key", "signer-other-key.p12", {}),
+                      ("and an OpenSSL without legacy ciphers", "signer.p12",
+                       {"OPENSSL_MODULES": scratch}))] + [
             ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0),
             ("a model that matches, a serial that does not",
              ["--key", "pkcs11:model=SoftHSM%20v2;serial=0;object=x"], 0),
