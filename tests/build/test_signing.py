@@ -33,10 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "wine"))
 import winehost  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
-# The mutation check (tests/mutation/) runs these tests against mutated copies of sign, and has
-# them take the certificates and the signed file from one folder instead of making them anew.
+# The mutation check (tests/mutation/) runs these tests against mutated copies of sign.
 SIGN = os.environ.get("SIGNING_TEST_SIGN") or os.path.join(ROOT, "scripts", "sign")
-FIXTURES = os.environ.get("SIGNING_TEST_FIXTURES")
 EXE = None  # set from the command line
 # The build sign takes by default, beside it.
 DEFAULT_EXE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(SIGN))), "build",
@@ -386,22 +384,12 @@ def setUpModule():
     scratch = tempfile.mkdtemp(prefix="vorla-sign-")
     unittest.addModuleCleanup(shutil.rmtree, scratch, ignore_errors=True)
     signed_path = os.path.join(scratch, "signed", "VorlaLogChecker.exe")
-    made = FIXTURES and os.path.join(FIXTURES, "made")
-    if made and os.path.isfile(made):
-        shutil.copytree(FIXTURES, scratch, dirs_exist_ok=True)
-        files.update((name, os.path.join(scratch, name)) for name in os.listdir(scratch))
-        write_tsa_config()
-        write_token_config()
-        return
     make_certificates()
     make_tokens()
     result = sign("--pkcs12", files["signer.p12"], "--password-file", files["password"],
                   "--time", str(SIGNING_TIME), "--out", signed_path, EXE)
     if result.returncode != 0:
         raise AssertionError("signing failed:\n%s%s" % (result.stdout, result.stderr))
-    if made:
-        shutil.copytree(scratch, FIXTURES, dirs_exist_ok=True)
-        open(made, "w").close()
 
 
 def verify_cases():

@@ -97,13 +97,28 @@ finally:
 # Runs the signing tests (the file named first) for the mutation check: each row's sign run is
 # told its row (SIGNING_TEST_ROW, which COVER reads), only the rows SIGNING_TEST_ROWS names run if
 # it is set (hashes of their subtests' ids, or whole tests by id), the first failure ends the run
-# (failfast would end it at the first row left out), and the verify table's crafted files are
-# made once a run, beside the certificates.
+# (failfast would end it at the first row left out), and the certificates, the signed file and
+# the verify table's crafted files are made once a run and copied for each test process.
 RUN = """import hashlib, os, pickle, shutil, sys, unittest
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import test_signing as t
 ROWS = os.environ.get("SIGNING_TEST_ROWS")
-observe, make = t.observe, t.verify_cases
+FIXTURES = os.environ["SIGNING_TEST_FIXTURES"]
+observe, make, setup = t.observe, t.verify_cases, t.setUpModule
+
+
+def setUpModule():
+    if not os.path.isdir(FIXTURES):
+        setup()
+        shutil.copytree(t.scratch, FIXTURES)
+        return
+    t.scratch = shutil.copytree(FIXTURES, os.path.join(os.environ["TMPDIR"], "vorla-sign-%d"
+                                                       % os.getpid()))
+    unittest.addModuleCleanup(shutil.rmtree, t.scratch, ignore_errors=True)
+    t.signed_path = os.path.join(t.scratch, "signed", "VorlaLogChecker.exe")
+    t.files.update((name, os.path.join(t.scratch, name)) for name in os.listdir(t.scratch))
+    t.write_tsa_config()
+    t.write_token_config()
 
 
 def chosen(test, label, args, env=None, **more):
@@ -117,7 +132,7 @@ def chosen(test, label, args, env=None, **more):
 
 
 def once():
-    saved = os.environ["SIGNING_TEST_FIXTURES"] + "-verify"
+    saved = FIXTURES + "-verify"
     if not os.path.isdir(saved):
         value = make()
         shutil.copytree(t.scratch, saved)
@@ -135,7 +150,7 @@ class FirstFailure(unittest.TextTestResult):
         self.shouldStop |= ROWS is not None and not self.wasSuccessful()
 
 
-t.observe, t.verify_cases = chosen, once
+t.observe, t.verify_cases, t.setUpModule = chosen, once, setUpModule
 t.EXE, argv = t.winehost.parse_test_args(sys.argv[1:])
 unittest.main(module=t, argv=argv, verbosity=2,
               testRunner=type("Runner", (unittest.TextTestRunner,), {"resultclass": FirstFailure}))
