@@ -46,6 +46,7 @@ score. Runs on /usr/bin/python3 (coverage, pefile and asn1crypto as Debian packa
 
 import argparse
 import ast
+import collections
 import concurrent.futures
 import glob
 import os
@@ -720,7 +721,7 @@ def main():
             else:
                 todo.append((n, m, tests))
 
-        passing = {}
+        passing, kills = {}, collections.Counter()
 
         def rows_pass(tests, rows):
             if (tuple(tests), rows) not in passing:
@@ -737,6 +738,8 @@ def main():
             sign = copy_of_sign(folder, dict(files, **{m.path: mutated_source(files[m.path], m)}))
             limit = 30 + 3 * sum(reach[t][0] for t in tests)
             rows = rows_on((m.path, m.line), tests, reach)
+            # The tests that have killed most mutants of this file go first, as cost allows.
+            tests.sort(key=lambda t: cost((m.path, m.line), reach[t]) / (1 + kills[m.path, t]))
             while True:
                 ok, err = run_tests(tests, environment(work, sign), limit, rows)
                 # A row may need one before it: a failure counts if sign as it is passes the
@@ -749,6 +752,8 @@ def main():
                     break
                 rows = rows - own | {"test_signing." + failed.group(1)}
             m.status = "timeout" if ok is None else "survived" if ok else "killed"
+            if failed:
+                kills[m.path, failed.group(1)] += 1
             shutil.rmtree(folder, ignore_errors=True)
             return m
 
