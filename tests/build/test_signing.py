@@ -872,11 +872,13 @@ class Refusals(unittest.TestCase):
         # The relay asked as osslsigncode asks it: on 127.0.0.1 alone, the server's status or 502.
         probe = ("import http.client, socket\nport = int(args[args.index('-ts') + 1][17:-1])\n"
                  "with socket.socket() as s: on = ['', 'on 127.0.0.2, '][not s.connect_ex(("
-                 "'127.0.0.2', port))]\nc = http.client.HTTPConnection('127.0.0.1', port)\n"
+                 "'127.0.0.2', port))]\nc = http.client.HTTPConnection('127.0.0.1', port, timeout=9)\n"
                  "c.request('POST', '/', b'q'); a = c.getresponse(); report, code = '', 1\n"
                  "sys.stderr.write('%srelayed: %d %s %r\\n' % (on, a.status, a.getheader("
                  "'Content-Type'), a.read()))")
         failing = "http://u:p@" + self.enterContext(time_stamp_server("tsa", section="x"))[7:]
+        with contextlib.suppress(OSError):  # port 1 taken, where this may: no relay's port
+            self.enterContext(socket.create_server(("127.0.0.1", 1)))
         with socket.create_server(("127.0.0.1", 0)) as s:
             closed = "http://u:p@%s/", "127.0.0.1:%d" % s.getsockname()[1]
         cases = [  # label, --verify or not (or options to sign with), what the stand-in does
@@ -908,6 +910,8 @@ class Refusals(unittest.TestCase):
              "if args[:2] == ['ts', '-verify']: code = 1; sys.stderr.write('ts: no verdict\\n')",
              "openssl"),
             ("the relay, to a server that fails", ["--timestamp", failing], probe),
+            ("the relay, asked without a length", ["--timestamp", failing], probe.replace(
+                "c.request('POST', '/', b'q')", "c.putrequest('POST', '/'); c.endheaders()")),
             ("the relay, to a server out of reach", ["--timestamp", closed[0] % closed[1]], probe),
             ("the relay, to a port that is no number", ["--timestamp", closed[0] % "0:x"], probe),
             ("the relay, to a host name too long", ["--timestamp", closed[0] % ("x" * 64)], probe),
