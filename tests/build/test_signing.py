@@ -137,20 +137,19 @@ def make_certificates():
 
 def write_tsa_config():
     """The time-stamp server's settings, which name files in scratch."""
-    files["tsa-serial"] = os.path.join(scratch, "tsa-serial")
-    with open(os.path.join(scratch, "tsa.cnf"), "w") as f:
-        reply = ("serial = %s\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
-                 "digests = sha1, sha256, sha384, sha512\ness_cert_id_alg = sha256\n"
-                 % files["tsa-serial"])
-        # "carrying" also puts a certificate that is not on its chain into each token;
-        # "root-copy" a copy of a root that the system trusts, which verify accepts.
-        f.write("[tsa]\ndefault_tsa = vorla\n[vorla]\n%s[carrying]\n%scerts = %s\n"
-                "[root-copy]\n%scerts = %s\n" % (reply, reply, files["other-ca.pem"], reply,
-                                                 os.path.join(scratch, "system-root.pem")))
-    files["tsa.cnf"] = f.name
+    files["tsa-serial"], files["tsa.cnf"] = (os.path.join(scratch, name)
+                                             for name in ("tsa-serial", "tsa.cnf"))
+    reply = ("serial = %s\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+             "digests = sha1, sha256, sha384, sha512\ness_cert_id_alg = sha256\n"
+             % files["tsa-serial"])
+    # "carrying" also puts a certificate that is not on its chain into each token; "root-copy"
+    # a copy of a root that the system trusts, which verify accepts.
+    write(files["tsa.cnf"], "[tsa]\ndefault_tsa = vorla\n[vorla]\n%s[carrying]\n%scerts = %s\n"
+          "[root-copy]\n%scerts = %s\n" % (reply, reply, files["other-ca.pem"], reply,
+                                           os.path.join(scratch, "system-root.pem")))
     if os.path.isfile(SYSTEM_ROOTS):
-        write(os.path.join(scratch, "system-root.pem"),
-              pem.armor("CERTIFICATE", pem_certificates(read(SYSTEM_ROOTS))[0]))
+        write(os.path.join(scratch, "system-root.pem"),  # the first of them
+              pem.armor("CERTIFICATE", next(pem.unarmor(read(SYSTEM_ROOTS), True))[2]))
 
 
 def sign(*args, days=0, env=None, tool=None, wrap=()):
@@ -220,16 +219,6 @@ def osslsigncode_report(path):
     return subprocess.run(["osslsigncode", "verify", "-CAfile", files["ca.pem"], "-in", path],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True).stdout
-
-
-def authenticode_digest(path):
-    """The file's Authenticode SHA-256 as osslsigncode computes it."""
-    return re.search(r"Calculated message digest\s*:\s*([0-9A-Fa-f]+)",
-                     osslsigncode_report(path)).group(1).upper()
-
-
-def pem_certificates(data):
-    return [der for kind, _, der in pem.unarmor(data, multiple=True) if kind == "CERTIFICATE"]
 
 
 def signing_time(report, label="Signing time"):
@@ -318,10 +307,12 @@ def stable(text):
                               (sign_root, "$ROOT"), (os.path.dirname(EXE), "$BUILD")),
                              key=lambda p: -len(p[0])):
         text = text.replace(path, name)
-    # The build's SHA-256 and Authenticode digest by name, the others numbered.
-    build_hexes = build_hexes or {hashlib.sha256(read(EXE)).hexdigest().upper():
-                                  "sha256 of the build",
-                                  authenticode_digest(signed_path): "digest of the build"}
+    # The build's SHA-256 and Authenticode digest (as osslsigncode computes it) by name, the
+    # others numbered.
+    build_hexes = build_hexes or {hashlib.sha256(read(EXE)).hexdigest().upper(): "sha256 of the "
+                                  "build", re.search(r"Calculated message digest\s*:\s*(\w+)",
+                                  osslsigncode_report(signed_path))[1].upper(): "digest of the "
+                                  "build"}
     hexes = dict(build_hexes)
     text = re.sub(r"\b[0-9A-Fa-f]{16,}\b", lambda m: "<%s>" % hexes.setdefault(
         m.group().upper(), "hex%d" % (len(hexes) - 1)), text)
@@ -872,12 +863,13 @@ class Refusals(unittest.TestCase):
         # The relay asked as osslsigncode asks it: on 127.0.0.1 alone, the server's status or 502.
         probe = ("import http.client, socket\nport = int(args[args.index('-ts') + 1][17:-1])\n"
                  "with socket.socket() as s: on = ['', 'on 127.0.0.2, '][not s.connect_ex(("
-                 "'127.0.0.2', port))]\nc = http.client.HTTPConnection('127.0.0.1', port, timeout=9)\n"
+                 "'127.0.0.2', port))]\nc = http.client.HTTPConnection('127.0.0.1', port, "
+                 "timeout=9)\n"
                  "c.request('POST', '/', b'q'); a = c.getresponse(); report, code = '', 1\n"
                  "sys.stderr.write('%srelayed: %d %s %r\\n' % (on, a.status, a.getheader("
                  "'Content-Type'), a.read()))")
         failing = "http://u:p@" + self.enterContext(time_stamp_server("tsa", section="x"))[7:]
-        with contextlib.suppress(OSError):  # port 1 taken, where this may: no relay's port
+        with contextlib.suppress(OSError):  # port 1 taken where this may: no relay's port
             self.enterContext(socket.create_server(("127.0.0.1", 1)))
         with socket.create_server(("127.0.0.1", 0)) as s:
             closed = "http://u:p@%s/", "127.0.0.1:%d" % s.getsockname()[1]
@@ -1054,8 +1046,6 @@ class SignedUnderWine(unittest.TestCase):
             self.assertEqual(prefix.pages(), [])
             self.assertEqual(prefix.reg_read_key()["LastCheckDate"], stamp)
 
-
-# -- keys on a token -----------------------------------------------------------------------------
 
 SOFTHSM = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
 SPY = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"  # OpenSC's: logs each call to the module
