@@ -758,7 +758,9 @@ def main():
             return m
 
         with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
-            for done, m in enumerate(pool.map(one, todo), 1):
+            for done, m in enumerate(concurrent.futures.as_completed(
+                    [pool.submit(one, job) for job in todo]), 1):
+                m = m.result()
                 if m.status != "killed":
                     print("  [%d/%d] %s: %s" % (done, len(todo), m.status, m), flush=True)
     except KeyboardInterrupt:
