@@ -897,10 +897,10 @@ class Refusals(unittest.TestCase):
              "'Message digest algorithm  : SHA1')"),
             ("verify names neither the digest algorithm nor the signed digest", True,
              "report = re.sub('(Message digest algorithm|Current message digest).*', '', report)"),
-            # Of a time-stamp, openssl ts's own words where it gives no "Verify error".
-            ("openssl failing to verify a time-stamp, without a reason", "stamped",
-             "if args[:2] == ['ts', '-verify']: code = 1; sys.stderr.write('ts: no verdict\\n')",
-             "openssl"),
+            # openssl's own words where it gives no reason (for a chain, a time-stamp), no UTF-8.
+            ("openssl failing to verify, without a reason", "stamped", "if args[0] == 'verify' or "
+             "args[:2] == ['ts', '-verify']: code = 1; sys.stdout.buffer.write(b'\\xff\\n'); "
+             "sys.stderr.write('no verdict\\n')", "openssl"),
             ("the relay, to a server that fails", ["--timestamp", failing], probe),
             ("the relay, asked without a length", ["--timestamp", failing], probe.replace(
                 "c.request('POST', '/', b'q')", "c.putrequest('POST', '/'); c.endheaders()")),
