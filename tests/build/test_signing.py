@@ -833,11 +833,11 @@ class Refusals(unittest.TestCase):
                     self.assertNotIn(secret, result.stdout + result.stderr)
 
     def test_bad_command_line(self):
-        ca, p12, cert, key = (files[name] for name in ("ca.pem", "signer.p12", "signer.pem",
-                                                       "signer.key"))
+        ca, p12, cert, key = map(files.get, ("ca.pem", "signer.p12", "signer.pem", "signer.key"))
         cases = [  # label, arguments
-            ("--verify with a signing option", ["--verify", "--ca", ca, "--time", "5",
-                                                signed_path]),
+            ("--verify with signing options", ["--verify", "--ca", ca, signed_path] + [a for o in (
+                "--pkcs12", "--password-file", "--cert", "--key", "--timestamp", "--time", "--out")
+                for a in (o, "5")]),
             ("--help", ["--help"]),
             ("--verify without --ca", ["--verify", signed_path]),
             ("--verify without a file", ["--verify", "--ca", ca]),
