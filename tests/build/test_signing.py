@@ -549,8 +549,7 @@ def verify_cases():
         ("another build, without a toolchain.txt beside it", data, other_path, record),
         ("another build, and a release record that names no toolchain", data, other,
          read(release_record(no_toolchain))),
-        ("another build, and a release record without a toolchain field", data, other,
-         b"Format: 1.0\n"),
+        ("another build, and a record without a toolchain field", data, other, b"Format: 1.0\n"),
         ("another build, from the release's toolchain, and a record laid out oddly", data, same,
          odd_record),
         ("another build, and a release record that is no text", data, same, b"\xff" + record),
@@ -631,8 +630,7 @@ class SignedFile(unittest.TestCase):
                 ("a time-stamp, from a certificate expired since", "aged-ca", aged, EXE),
                 ("a build whose length is not a multiple of 8", "ca", odd, odd_build),
                 ("a signed file named .buildinfo", "ca", named, EXE),
-                ("a time-stamp that carries a copy of a root the system trusts", "ca",
-                 root_copy, EXE),
+                ("a time-stamp carrying a copy of a root the system trusts", "ca", root_copy, EXE),
                 ("system roots that are no PEM", "ca", signed_path, EXE, no_pem)):
             with self.subTest(label):
                 if not os.path.isfile(path) or wrap and subprocess.run(
@@ -770,8 +768,7 @@ class Refusals(unittest.TestCase):
                                      files["signer.key"]]),
             ("a key as certificate", ["--cert", files["signer.key"], "--key", files["signer.key"]]),
             ("missing PKCS#12", ["--pkcs12", files["signer.p12"] + ".gone"]),
-            ("missing key", ["--cert", files["signer.pem"], "--key",
-                             files["signer.key"] + ".gone"]),
+            ("key gone", ["--cert", files["signer.pem"], "--key", files["signer.key"] + ".gone"]),
             ("a certificate as key", ["--cert", files["signer.pem"], "--key", files["signer.pem"]]),
             ("an encrypted key and no password", ["--cert", files["signer.pem"], "--key",
                                                   files["signer-locked.key"]]),
@@ -844,8 +841,7 @@ class Refusals(unittest.TestCase):
             ("--verify with three files", ["--verify", "--ca", ca, signed_path, EXE, EXE]),
             ("--ca when signing", ["--ca", ca, "--pkcs12", p12, EXE]),
             ("neither --pkcs12 nor --cert and --key", [EXE]),
-            ("both --pkcs12 and --cert and --key", ["--pkcs12", p12, "--cert", cert, "--key",
-                                                    key, EXE]),
+            ("--pkcs12 and --cert and --key", ["--pkcs12", p12, "--cert", cert, "--key", key, EXE]),
             ("--cert without --key", ["--cert", cert, EXE]),
             ("--key without --cert", ["--key", key, EXE]),
             ("two programs", ["--pkcs12", p12, EXE, EXE]),
@@ -869,14 +865,14 @@ class Refusals(unittest.TestCase):
                  "sys.stderr.write('%srelayed: %d %s %r\\n' % (on, a.status, a.getheader("
                  "'Content-Type'), a.read()))")
         failing = "http://u:p@" + self.enterContext(time_stamp_server("tsa", section="x"))[7:]
+        good = self.enterContext(time_stamp_server("tsa"))
         with contextlib.suppress(OSError):  # port 1 taken where this may: no relay's port
             self.enterContext(socket.create_server(("127.0.0.1", 1)))
         with socket.create_server(("127.0.0.1", 0)) as s:
             closed = "http://u:p@%s/", "127.0.0.1:%d" % s.getsockname()[1]
         cases = [  # label, --verify or not (or options to sign with), what the stand-in does
             ("a byte of code changed", False, "data[%d] ^= 1" % (code.PointerToRawData + 16)),
-            ("the build left unsigned", False,
-             "data[:] = open(args[args.index('-in') + 1], 'rb').read()"),
+            ("left unsigned", False, "data[:] = open(args[args.index('-in') + 1], 'rb').read()"),
             # Outside the digest, but not an Authenticode signature.
             ("a certificate table of another revision", False, "import pefile; data[pefile.PE("
              "data=bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress + 4] = 1"),
@@ -885,6 +881,10 @@ class Refusals(unittest.TestCase):
              "os.remove(out); code = 1; report = ''.join('curl %d\\n' % n for n in range(10))"),
             ("no file written, yet success", False, "os.remove(out)"),
             ("a good file written, yet failure", False, "code = 1"),
+            ("a failure, its report ending within a line", False, "code, report = 1, 'half a "
+             "line'; sys.stdout.buffer.write(b'\\xff'); sys.stderr.write('its own line\\n')"),
+            ("a time-stamp failure, said in capitals", ["--timestamp", good],
+             "code, report = 1, 'TIMESTAMP REFUSED\\n'"),
             ("not installed", False, None),
             ("verify fails, but says the signature is good", True, "code = 1"),
             ("verify does not say the signature is good", True,
@@ -1167,6 +1167,7 @@ class TokenKeys(unittest.TestCase):
             ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"], 0),
             ("two keys matching", ["--key", "pkcs11:token=Spare;type=private"], 0),
             ("no key matching", ["--key", maker + "x"], 0),
+            ("no certificate file", ["--cert", files["ec-p384.pem"] + ".gone"], 0),
             ("a certificate whose key is gone", ["--key", maker + "lost", "--cert",
                                                  files["lost.pem"]], 1),
             ("a key of no certificate in the chain", ["--key", maker + "rsa-2048", "--cert",
@@ -1196,8 +1197,7 @@ class TokenKeys(unittest.TestCase):
             ("the token pulled out while signing", [], 1, failing("C_SignInit=0x32")),
             ("--pkcs11-module without a token", ["--pkcs11-module", SPY, "--pkcs12",
                                                  files["signer.p12"]], None),
-            ("--pkcs11-module to --verify", ["--ca", files["ca.pem"], "--pkcs11-module", SPY],
-             None),
+            ("--pkcs11-module, --verify", ["--ca", files["ca.pem"], "--pkcs11-module", SPY], None),
         ]
         for label, options, logins, *more in rows:
             with self.subTest(label):
