@@ -1162,6 +1162,7 @@ class TokenKeys(unittest.TestCase):
                       ("and an OpenSSL without legacy ciphers", "signer.p12",
                        {"OPENSSL_MODULES": scratch}))] + [
             ("no token matching", ["--key", "pkcs11:token=Nobody;object=x"], 0),
+            ("no token initialized", [], 0, flipped("0x400")),
             ("a model that matches, a serial that does not",
              ["--key", "pkcs11:model=SoftHSM%20v2;serial=0;object=x"], 0),
             ("two tokens matching", ["--key", "pkcs11:manufacturer=SoftHSM%20project;object=x"], 0),
@@ -1189,8 +1190,7 @@ class TokenKeys(unittest.TestCase):
             ("a locked PIN", [], 0, flipped("0x40000")),
             ("a PIN that locks on this try", [], 1, failing("C_Login=0xa4")),
             ("the module failing", [], 0, failing("C_GetTokenInfo=0x30")),
-            ("the module failing with a code of its maker's", [], 0,
-             failing("C_GetTokenInfo=0x80000abc")),
+            ("the module's own failure code", [], 0, failing("C_GetTokenInfo=0x80000abc")),
             ("a module that talks as it loads", ["--pkcs11-module", files["token-stand-in.so"]],
              None, flipped("0", TOKEN_STAND_IN_SAY="hello")),
             ("the token failing", [], 0, failing("C_FindObjectsInit=0x32")),
