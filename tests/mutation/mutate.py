@@ -713,9 +713,7 @@ def main():
                 m.status = "equivalent"
         todo = []
         for n, m in enumerate(run):
-            tests = sorted((t for t, (_, lines, _, _) in reach.items()
-                            if (m.path, m.line) in lines),
-                           key=lambda t: cost((m.path, m.line), reach[t]))
+            tests = [t for t, (_, lines, _, _) in reach.items() if (m.path, m.line) in lines]
             if not tests:
                 m.status = "not reached"
             else:
@@ -723,12 +721,13 @@ def main():
 
         passing, kills = {}, collections.Counter()
 
-        def rows_pass(tests, rows):
-            if (tuple(tests), rows) not in passing:
-                passing[tuple(tests), rows] = run_tests(
-                    tests, environment(work, os.path.join(work, "original", SIGN)), None,
+        def rows_pass(test, rows):
+            """Whether sign as it is passes test with only these rows."""
+            if (test, rows) not in passing:
+                passing[test, rows] = run_tests(
+                    [test], environment(work, os.path.join(work, "original", SIGN)), None,
                     rows)[0]
-            return passing[tuple(tests), rows]
+            return passing[test, rows]
 
         def one(job):
             n, m, tests = job
@@ -748,7 +747,7 @@ def main():
                 if ok is not False or not failed or "test_signing." + failed.group(1) in rows:
                     break
                 own = frozenset(rows & set(reach[failed.group(1)][3] or ()))
-                if rows_pass([failed.group(1)], own):
+                if rows_pass(failed.group(1), own):
                     break
                 rows = rows - own | {"test_signing." + failed.group(1)}
             m.status = "timeout" if ok is None else "survived" if ok else "killed"
