@@ -29,6 +29,7 @@ add_library(win32platform STATIC
     platform/src/State.cpp
     platform/src/Registry.cpp
     platform/src/System.cpp
+    platform/src/Sessions.cpp
     platform/src/TaskScheduler.cpp)
 target_include_directories(win32platform PUBLIC platform/include)
 target_compile_features(win32platform PUBLIC cxx_std_17)

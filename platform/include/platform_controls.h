@@ -48,6 +48,15 @@ void SetValue(const std::string& keyPath, const std::string& name, DWORD type,
 void SetDwordValue(const std::string& keyPath, const std::string& name, DWORD value);
 bool GetValue(const std::string& keyPath, const std::string& name, DWORD* type, std::string* data);
 
+// Sessions and accounts. By default a run is the user "alice"'s own, in session 1, which is also
+// the console's session, where alice is logged on. "SYSTEM" is the local system account: a run as
+// SYSTEM holds SeTcbPrivilege enabled and SeAssignPrimaryTokenPrivilege and
+// SeIncreaseQuotaPrivilege disabled, as a task's process gets them; other users hold none.
+void SetRunAccount(DWORD session, const std::string& user);  // where and as whom runs start
+void SetConsoleSession(DWORD session);  // 0xFFFFFFFF: no session is attached to the console
+void LogOn(DWORD session, const std::string& user);
+void LogOff(DWORD session);
+
 // Records.
 struct ShellCall {
     std::string owner, verb, file, parameters, directory;
@@ -64,7 +73,21 @@ struct DllLoad {
 std::vector<DllLoad> DllLoads();
 std::vector<std::string> CallLog();  // every platform call by name, in order, across processes
 int OpenKeyHandleCount();            // registry handles this process holds
-int InvalidHandleUseCount();         // registry calls on handles that were not open (double closes)
+int OpenKernelHandleCount();         // tokens, processes and threads this process holds
+int LiveEnvironmentBlockCount();     // environment blocks made and not yet destroyed
+int InvalidHandleUseCount();  // calls on registry or kernel handles that were not open (double
+                              // closes), and blocks destroyed that were never made or twice
+// Each CreateProcessAsUserW that succeeded, across processes: the application and command line
+// as given (UTF-8), the desktop of the start-up record, the token's user and session, the
+// environment block read as the creation flags say (its variables joined by ';'), and whether
+// handles were to be inherited.
+struct ProcessStart {
+    std::string application, commandLine, desktop, user, environment;
+    DWORD session;
+    bool inheritHandles;
+    DWORD creationFlags;
+};
+std::vector<ProcessStart> ProcessStarts();
 
 // Component objects in this process.
 int ApartmentDepth();               // successful CoInitialize calls not yet undone

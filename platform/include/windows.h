@@ -78,6 +78,12 @@ typedef struct HWND__* HWND;
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_NO_TOKEN 1008L
+#define ERROR_NOT_ALL_ASSIGNED 1300L
+#define ERROR_NO_SUCH_PRIVILEGE 1313L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_NO_SUCH_LOGON_SESSION 1312L
+#define ERROR_CTX_WINSTATION_NOT_FOUND 7022L
 
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
@@ -180,6 +186,95 @@ HMODULE GetModuleHandleA(LPCSTR moduleName);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 void GetStartupInfoA(LPSTARTUPINFOA startupInfo);
 void ExitProcess(UINT exitCode);
+
+// Processes, sessions and access tokens. Kernel handles (tokens, processes, threads) are counted
+// per process like registry handles (see <platform_controls.h>); who this run is, in which
+// session, who sits at the console and who is logged on where are test controls.
+#define INVALID_HANDLE_VALUE ((HANDLE)UINTPTR_MAX)
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400
+
+typedef struct _STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+HANDLE GetCurrentProcess(void);  // a pseudo handle; closing it is not needed
+DWORD GetCurrentProcessId(void);
+BOOL CloseHandle(HANDLE object);
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+DWORD WTSGetActiveConsoleSessionId(void);  // 0xFFFFFFFF while no session is attached
+
+typedef void* PSID;
+typedef struct _LUID {
+    DWORD LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES;
+typedef struct _TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER;
+typedef enum _TOKEN_INFORMATION_CLASS {
+    TokenUser = 1,
+    TokenSessionId = 12
+} TOKEN_INFORMATION_CLASS;
+typedef enum _WELL_KNOWN_SID_TYPE {
+    WinLocalSystemSid = 22,
+    WinLocalServiceSid = 23,
+    WinNetworkServiceSid = 24
+} WELL_KNOWN_SID_TYPE;
+#define SECURITY_MAX_SID_SIZE 68
+#define TOKEN_ASSIGN_PRIMARY 0x0001
+#define TOKEN_DUPLICATE 0x0002
+#define TOKEN_QUERY 0x0008
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define SE_PRIVILEGE_ENABLED 0x00000002L
+#define SE_ASSIGNPRIMARYTOKEN_NAME "SeAssignPrimaryTokenPrivilege"
+#define SE_INCREASE_QUOTA_NAME "SeIncreaseQuotaPrivilege"
+#define SE_TCB_NAME "SeTcbPrivilege"
+
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info,
+                         DWORD infoLength, DWORD* returnLength);
+BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
+BOOL LookupPrivilegeValueA(LPCSTR systemName, LPCSTR name, PLUID luid);
+// Enables or disables the named rights where the token's user holds them; a right it lacks
+// leaves the call successful with ERROR_NOT_ALL_ASSIGNED as the last error, as on Windows.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState,
+                           DWORD bufferLength, PTOKEN_PRIVILEGES previousState,
+                           DWORD* returnLength);
+// Records the start (see <platform_controls.h>); runs nothing. The caller must have enabled both
+// rights a start as another user asks for, as a task's process must on Windows.
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                          LPSECURITY_ATTRIBUTES processAttributes,
+                          LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                          DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                          LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation);
 
 // The loader. Only kernel32 is known to GetModuleHandleW, and GetProcAddress finds in it only
 // SetDefaultDllDirectories and SetDllDirectoryW, which the stand-in implements but does not

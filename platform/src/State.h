@@ -41,6 +41,16 @@ struct RegistryHandle {
     REGSAM access;
 };
 
+// A kernel object behind a handle. Tokens carry their user and session; the rights a token
+// has enabled live with the process for its own token.
+struct KernelObject {
+    enum Kind { kToken, kProcess, kThread } kind;
+    std::string user;
+    DWORD session;
+    bool processToken;  // this process's own token
+    DWORD access;
+};
+
 struct ProcessState {
     std::map<std::string, int> callCounts;
     std::map<uintptr_t, RegistryHandle> keyHandles;
@@ -55,6 +65,11 @@ struct ProcessState {
     DWORD defaultDllDirectories = 0;  // 0 until SetDefaultDllDirectories
     bool currentDirectorySearched = true;
     std::set<std::string> loadedDlls;
+    std::map<uintptr_t, KernelObject> kernelHandles;
+    uintptr_t nextKernelHandle = 0x2000;
+    std::set<std::string> enabledRights;  // of this process's own token, beyond the defaults
+    std::set<std::string> disabledRights;
+    std::set<void*> environmentBlocks;
 };
 
 // Loads a delay-loaded DLL into this process, once, and records the DLL search in force.

@@ -178,13 +178,35 @@ BOOL GetVersionExA(LPOSVERSIONINFOA versionInfo)
     return TRUE;
 }
 
+namespace platform {
+namespace {
+
+// What a linguistic comparison weighs of an ANSI string. Windows' lstrcmpA compares by the user's
+// locale, not by bytes, and passes over characters that carry no weight there: under code page
+// 1252 the soft hyphen (0xAD) is one, so "/IN\xADV" equals "/INV". The stand-in models that one;
+// case still counts.
+std::string Weighed(LPCSTR text)
+{
+    std::string codePage;
+    bool shiftJis = ReadControl("codepage", &codePage) && codePage == "932";
+    std::string weighed;
+    for (const char* p = text; *p != 0; ++p) {
+        if (shiftJis || static_cast<unsigned char>(*p) != 0xAD)
+            weighed += *p;
+    }
+    return weighed;
+}
+
+}  // namespace
+}  // namespace platform
+
 int lstrcmpA(LPCSTR a, LPCSTR b)
 {
     long injected;
     EnterCall("lstrcmpA", &injected);  // cannot fail
     if (a == nullptr || b == nullptr)
         return a == b ? 0 : a == nullptr ? -1 : 1;
-    int order = strcmp(a, b);
+    int order = platform::Weighed(a).compare(platform::Weighed(b));
     return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 

@@ -40,8 +40,10 @@ protected:
             tzset();
         }
         EXPECT_EQ(platform::OpenKeyHandleCount(), 0) << "a registry handle was left open";
-        EXPECT_EQ(platform::InvalidHandleUseCount(), 0)
-            << "a registry handle was used after it was closed";
+        EXPECT_EQ(platform::OpenKernelHandleCount(), 0) << "a token, process or thread left open";
+        EXPECT_EQ(platform::LiveEnvironmentBlockCount(), 0)
+            << "an environment block not given back";
+        EXPECT_EQ(platform::InvalidHandleUseCount(), 0) << "a handle was used after it was closed";
         EXPECT_EQ(platform::LiveObjectCount(), 0) << "a component object was never released";
         EXPECT_EQ(platform::ReferenceMisuseCount(), 0);
         EXPECT_EQ(platform::ApartmentDepth(), 0) << "CoInitialize without CoUninitialize";
