@@ -5,7 +5,8 @@ enable_language(RC)
 
 # GCC compiles, LLD links. Almost every run only reads one registry value and exits, so shell32
 # and ole32, whose loading costs more than the rest of such a run, are delay-loaded: only the
-# runs that call them pay for them. GNU ld cannot do that here: dlltool's i386 delay libraries
+# runs that call them pay for them; so are wtsapi32 and userenv, which only a run that hands the
+# page to the user at the screen needs. GNU ld cannot do that here: dlltool's i386 delay libraries
 # leave the thunks' IAT slots and the name table empty, and ld never fills in the delay-import
 # directory. LLD builds the delay tables itself from short import libraries.
 find_program(VORLA_LLD NAMES ${VORLA_LLD_NAMES} REQUIRED)
@@ -60,9 +61,11 @@ set(CMAKE_CXX_LINK_EXECUTABLE "${VORLA_LLD} -m i386pe <LINK_FLAGS> <OBJECTS> -o 
 # on purpose: a plain import library would quietly load the DLL on every run again.
 set(VORLA_DELAYED_shell32 ShellExecuteA@24)
 set(VORLA_DELAYED_ole32 CoInitialize@4 CoCreateInstance@20 CoUninitialize@0)
+set(VORLA_DELAYED_wtsapi32 WTSQueryUserToken@8)
+set(VORLA_DELAYED_userenv CreateEnvironmentBlock@12 DestroyEnvironmentBlock@4)
 set(VORLA_DELAY_LIBS)
 set(VORLA_DELAY_OPTIONS)
-foreach(dll shell32 ole32)
+foreach(dll shell32 ole32 wtsapi32 userenv)
     set(def ${CMAKE_BINARY_DIR}/delayed/${dll}.def)
     set(lib ${CMAKE_BINARY_DIR}/delayed/lib${dll}.a)
     list(JOIN VORLA_DELAYED_${dll} "\n" exports)
@@ -98,8 +101,11 @@ function(vorla_windows_program target)
         ${VORLA_DELAY_OPTIONS}
         -L${CMAKE_FIND_ROOT_PATH}/lib -L${VORLA_GCC_LIBRARIES})
     # mingwex is there for the delay-load helper alone; how a failed delay load ends the run is
-    # ours, in src/entry/DelayLoadFailure.cpp.
-    target_link_libraries(${target} PRIVATE kernel32 advapi32 ${VORLA_DELAY_LIBS} uuid
+    # ours, in src/entry/DelayLoadFailure.cpp. advapi32 comes first: mingw's kernel32 library
+    # also offers CreateProcessAsUserW, which kernel32 exports only from Windows 7 on, and an
+    # import the loader can't find would keep the file from starting on the Windows it must
+    # turn away by its version.
+    target_link_libraries(${target} PRIVATE advapi32 kernel32 ${VORLA_DELAY_LIBS} uuid
         -l:libstdc++.a msvcrt -l:libgcc.a mingwex)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -80,6 +80,9 @@ TEST_F(DispatchTest, EachSwitchRunsItsCommand)
 
     EXPECT_EQ(Run("/INV"), 0);
     EXPECT_EQ(platform::ShellCalls().size(), 2u);
+    // lstrcmpA compares linguistically: a soft hyphen (code page 1252) weighs nothing.
+    EXPECT_EQ(Run("/IN\xADV"), 0);
+    EXPECT_EQ(platform::ShellCalls().size(), 3u);
 }
 
 TEST_F(DispatchTest, OnlyTheWholeTailInTheRightCaseMatches)
@@ -163,6 +166,41 @@ TEST_F(DispatchTest, ProgramUnderAPathWithSpacesRunsTheWeeklyCheck)
     EXPECT_EQ(RunProgram(program, {}), 0);
     EXPECT_EQ(platform::ShellCalls().size(), 1u);
     EXPECT_EQ(Stamp(), static_cast<DWORD>(kNow));
+}
+
+// The scheduled task's run is the system account's, in session 0: it hands the page to the user
+// at the console, whose own run of the recorded start opens it. Until somebody is there the
+// check stays due, hour after hour.
+TEST_F(DispatchTest, TaskRunInSessionZeroHasTheConsoleUserOpenThePage)
+{
+    const std::string program = NATIVE_EXE;
+    platform::SetRunAccount(0, "SYSTEM");
+    platform::LogOff(1);
+    for (int hour = 0; hour < 2; ++hour)
+        EXPECT_EQ(RunProgram(program, {"/CHK"}), 0);
+    EXPECT_TRUE(platform::ProcessStarts().empty());
+    EXPECT_FALSE(platform::KeyExists(kKeyPath));
+
+    platform::LogOn(1, "alice");
+    EXPECT_EQ(RunProgram(program, {"/CHK"}), 0);
+    std::vector<platform::ProcessStart> starts = platform::ProcessStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(platform::ShellCalls().empty());
+    EXPECT_EQ(Stamp(), static_cast<DWORD>(kNow));
+
+    // The start, as alice in her session: her run opens the page itself.
+    platform::SetRunAccount(starts[0].session, starts[0].user);
+    std::string tail = starts[0].commandLine.substr(starts[0].commandLine.rfind('"') + 2);
+    EXPECT_EQ(RunProgram(program, {tail}), 0);
+    EXPECT_EQ(platform::ShellCalls().size(), 1u);
+    EXPECT_EQ(platform::ProcessStarts().size(), 1u) << "one run led to another";
+
+    platform::SetRunAccount(0, "SYSTEM");
+    EXPECT_EQ(RunProgram(program, {"/CHK"}), 0);
+    EXPECT_EQ(platform::ProcessStarts().size(), 1u) << "a week has not passed";
+    std::vector<platform::DllLoad> loads = platform::DllLoads();
+    for (const platform::DllLoad& load : loads)
+        EXPECT_EQ(load.search, "system") << load.dll;
 }
 
 // shell32 and ole32 come in late, by name, into a process that the task runs as the system

@@ -32,9 +32,13 @@ const HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070L);
 //   lstrcmpA       compares two strings in memory and has no error result;
 //   _time64        with no output pointer only reads the clock (its -1 needs a clock outside
 //                  1970-3000, which no machine that runs this program has);
-//   CoUninitialize returns nothing.
-// RegCloseKey fails only for a handle that is not open; the stand-in reports the injected failure
-// but still releases a valid handle, so the handle count keeps telling forgotten closes apart.
+//   CoUninitialize returns nothing;
+//   IsWellKnownSid compares a SID in memory with a constant;
+//   DestroyEnvironmentBlock fails only for a block it never made.
+// RegCloseKey and CloseHandle fail only for a handle that is not open; the stand-in reports the
+// injected failure but still releases a valid handle, so the handle counts keep telling
+// forgotten closes apart. WTSGetActiveConsoleSessionId "fails" by answering that no session is
+// attached to the console, as it does while sessions switch.
 const std::map<std::string, std::vector<long>>& FailureTable()
 {
     static const std::map<std::string, std::vector<long>> table = {
@@ -67,12 +71,38 @@ const std::map<std::string, std::vector<long>>& FailureTable()
         {"ITaskTrigger::SetTrigger", {E_INVALIDARG, E_OUTOFMEMORY}},
         {"ITask::QueryInterface", {E_NOINTERFACE}},
         {"IPersistFile::Save", {E_ACCESSDENIED, E_OUTOFMEMORY, E_FAIL, STG_E_MEDIUMFULL}},
+        {"ProcessIdToSessionId", {ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER}},
+        {"OpenProcessToken", {ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY}},
+        {"GetTokenInformation", {ERROR_ACCESS_DENIED, ERROR_INSUFFICIENT_BUFFER}},
+        {"IsWellKnownSid", {}},
+        {"CloseHandle", {ERROR_INVALID_HANDLE}},
+        {"WTSGetActiveConsoleSessionId", {static_cast<long>(0xFFFFFFFF)}},
+        {"WTSQueryUserToken",
+         {ERROR_NO_TOKEN, ERROR_PRIVILEGE_NOT_HELD, ERROR_ACCESS_DENIED,
+          ERROR_CTX_WINSTATION_NOT_FOUND}},
+        {"CreateEnvironmentBlock", {ERROR_NOT_ENOUGH_MEMORY, ERROR_ACCESS_DENIED}},
+        {"DestroyEnvironmentBlock", {}},
+        {"LookupPrivilegeValueA", {ERROR_NO_SUCH_PRIVILEGE, ERROR_NOT_ENOUGH_MEMORY}},
+        {"AdjustTokenPrivileges", {ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY}},
+        {"CreateProcessAsUserW",
+         {ERROR_PRIVILEGE_NOT_HELD, ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND,
+          ERROR_NOT_ENOUGH_MEMORY}},
     };
     return table;
 }
 
 const char kModulePath[] = "C:\\Program Files (x86)\\Vorla Printer Driver\\VorlaLogChecker.exe";
 const DWORD kWeek = 604800;
+const DWORD kNobodyAttached = 0xFFFFFFFF;
+
+// Who runs the program and where, and who sits where: the machine beyond the registry and the
+// task store.
+struct Seats {
+    DWORD session = 1;
+    std::string user = "alice";
+    DWORD console = 1;
+    std::map<DWORD, std::string> logons = {{1, "alice"}};
+};
 
 struct Fault {
     std::string call;
@@ -86,6 +116,7 @@ struct World {
     std::optional<DWORD> stamp;      // LastCheckDate, always a 4-byte REG_DWORD here
     std::optional<DWORD> installed;  // Installed, the same
     int pages = 0;
+    int starts = 0;          // runs of "/INV" started as the user at the screen
     bool taskSaved = false;  // a task of our name is in the store
     bool ourTask = false;    // and it is the hourly check of this program
     bool commentSet = false;
@@ -93,7 +124,7 @@ struct World {
     bool operator==(const World& other) const
     {
         return keyExists == other.keyExists && stamp == other.stamp &&
-               installed == other.installed && pages == other.pages &&
+               installed == other.installed && pages == other.pages && starts == other.starts &&
                taskSaved == other.taskSaved && ourTask == other.ourTask &&
                commentSet == other.commentSet;
     }
@@ -109,15 +140,16 @@ std::ostream& operator<<(std::ostream& out, const std::optional<DWORD>& value)
 std::ostream& operator<<(std::ostream& out, const World& world)
 {
     return out << "{key " << world.keyExists << ", stamp " << world.stamp << ", installed "
-               << world.installed << ", pages " << world.pages << ", task " << world.taskSaved
-               << "/" << world.ourTask << "/" << world.commentSet << "}";
+               << world.installed << ", pages " << world.pages << ", starts " << world.starts
+               << ", task " << world.taskSaved << "/" << world.ourTask << "/" << world.commentSet
+               << "}";
 }
 
 // What the program must have done by the end of a run, given the faults.
 class Expectation {
 public:
-    Expectation(const World& start, const std::vector<Fault>& faults)
-        : world_(start), faults_(faults)
+    Expectation(const World& start, const Seats& seats, const std::vector<Fault>& faults)
+        : world_(start), seats_(seats), faults_(faults)
     {
     }
 
@@ -188,7 +220,8 @@ private:
         return elapsed >= kWeek;
     }
 
-    // A page that fails to open is stamped all the same.
+    // A page that fails to open is stamped all the same. A run that is not a user's own opens
+    // nothing: it starts the user's run and stamps only once that start succeeded.
     void Offer()
     {
         if (Open()) {
@@ -197,9 +230,42 @@ private:
             if (installed == 1)
                 return;
         }
-        if (!Fails("ShellExecuteA"))
-            ++world_.pages;
-        Stamp(true);
+        DWORD session = Fails("ProcessIdToSessionId") ? 0 : seats_.session;
+        if (session != 0 && !IsSystem(seats_.user, "OpenProcessToken")) {
+            if (!Fails("ShellExecuteA"))
+                ++world_.pages;
+            Stamp(true);
+            return;
+        }
+        if (StartUsersRun(session != 0                            ? session
+                          : Fails("WTSGetActiveConsoleSessionId") ? kNobodyAttached
+                                                                  : seats_.console)) {
+            ++world_.starts;
+            Stamp(true);
+        }
+    }
+
+    // Whoever can't be told apart from the system account counts as it.
+    bool IsSystem(const std::string& user, const char* opening)
+    {
+        return (opening != nullptr && Fails(opening)) || Fails("GetTokenInformation") ||
+               user == "SYSTEM";
+    }
+
+    bool StartUsersRun(DWORD session)
+    {
+        if (session == 0 || session == kNobodyAttached || Fails("WTSQueryUserToken"))
+            return false;
+        auto seat = seats_.logons.find(session);
+        if (seats_.user != "SYSTEM" || seat == seats_.logons.end())
+            return false;
+        if (IsSystem(seat->second, nullptr) || Fails("GetModuleFileNameW") ||
+            Fails("CreateEnvironmentBlock"))
+            return false;
+        // Without both rights enabled the start itself is refused.
+        bool rights = !Fails("OpenProcessToken") && !Fails("LookupPrivilegeValueA") &&
+                      !Fails("LookupPrivilegeValueA") && !Fails("AdjustTokenPrivileges");
+        return !Fails("CreateProcessAsUserW") && rights;
     }
 
     // Only the last step makes a task exist; the comment is the one step allowed to fail.
@@ -227,6 +293,7 @@ private:
     }
 
     World world_;
+    Seats seats_;
     std::vector<Fault> faults_;
     std::map<std::string, int> counts_;
 };
@@ -234,6 +301,7 @@ private:
 struct Start {
     const char* name;
     World world;
+    Seats seats;
 };
 
 // The states that make a difference to some switch. Values are REG_DWORD as the agent and the
@@ -254,16 +322,33 @@ std::vector<Start> Starts()
     World taskSaved = due;
     taskSaved.taskSaved = true;  // saved by an older version from elsewhere: not ours to change
 
-    return {{"KeyMissing", World()},
-            {"Due", due},
-            {"NotDue", notDue},
-            {"FutureStamp", future},
-            {"AgentInstalled", installed},
-            {"TaskSaved", taskSaved}};
+    // The scheduled task's run: the system account in session 0, alice at the console.
+    Seats task;
+    task.session = 0;
+    task.user = "SYSTEM";
+    // The system account inside bob's session (an administrator's tool can start it there).
+    Seats systemWithBob = task;
+    systemWithBob.session = 2;
+    systemWithBob.logons[2] = "bob";
+
+    return {{"KeyMissing", World(), Seats()},
+            {"Due", due, Seats()},
+            {"NotDue", notDue, Seats()},
+            {"FutureStamp", future, Seats()},
+            {"AgentInstalled", installed, Seats()},
+            {"TaskSaved", taskSaved, Seats()},
+            {"KeyMissingInSessionZero", World(), task},
+            {"DueInSessionZero", due, task},
+            {"DueAsSystemInBobsSession", due, systemWithBob}};
 }
 
-void Prepare(const World& world)
+void Prepare(const World& world, const Seats& seats)
 {
+    platform::SetRunAccount(seats.session, seats.user);
+    platform::SetConsoleSession(seats.console);
+    platform::LogOff(1);
+    for (const auto& seat : seats.logons)
+        platform::LogOn(seat.first, seat.second);
     if (world.keyExists)
         platform::CreateKey(kKeyPath);
     if (world.stamp)
@@ -293,6 +378,24 @@ std::optional<DWORD> DwordValue(const char* name, std::string* problem)
     return value;
 }
 
+// Every start must be this program's "/INV", whole, as the session's user, on that user's
+// desktop, with that user's own environment and no handle of ours.
+void CheckStarts(const Seats& seats, std::string* problem)
+{
+    std::string path = kModulePath;
+    for (const platform::ProcessStart& start : platform::ProcessStarts()) {
+        auto seat = seats.logons.find(start.session);
+        std::string user = seat == seats.logons.end() ? "(nobody)" : seat->second;
+        if (start.application != path || start.commandLine != "\"" + path + "\" /INV" ||
+            start.desktop != "winsta0\\default" || start.user != user ||
+            start.environment.compare(0, 9 + user.size(), "USERNAME=" + user) != 0 ||
+            start.environment.find("RUNNER=") != std::string::npos || start.inheritHandles ||
+            start.session == 0)
+            *problem += "a start of " + start.commandLine + " as " + start.user + " in session " +
+                        std::to_string(start.session) + " with " + start.environment + "; ";
+    }
+}
+
 World Observe(std::string* problem)
 {
     World world;
@@ -300,6 +403,7 @@ World Observe(std::string* problem)
     world.stamp = DwordValue("LastCheckDate", problem);
     world.installed = DwordValue("Installed", problem);
     world.pages = static_cast<int>(platform::ShellCalls().size());
+    world.starts = static_cast<int>(platform::ProcessStarts().size());
     platform::SavedTask task;
     world.taskSaved = platform::LoadSavedTask(kCheckTaskName, &task);
     if (world.taskSaved) {
@@ -317,8 +421,12 @@ std::string Leftovers()
     std::ostringstream out;
     if (platform::OpenKeyHandleCount() != 0)
         out << platform::OpenKeyHandleCount() << " registry handles open; ";
+    if (platform::OpenKernelHandleCount() != 0)
+        out << platform::OpenKernelHandleCount() << " kernel handles open; ";
+    if (platform::LiveEnvironmentBlockCount() != 0)
+        out << platform::LiveEnvironmentBlockCount() << " environment blocks alive; ";
     if (platform::InvalidHandleUseCount() != 0)
-        out << platform::InvalidHandleUseCount() << " uses of closed registry handles; ";
+        out << platform::InvalidHandleUseCount() << " uses of closed handles; ";
     if (platform::LiveObjectCount() != 0)
         out << platform::LiveObjectCount() << " component objects alive; ";
     if (platform::ReferenceMisuseCount() != 0)
@@ -363,7 +471,7 @@ protected:
         platform::ResetState();
         platform::SetClock(kNow);
         platform::SetModulePath(kModulePath);
-        Prepare(start.world);
+        Prepare(start.world, start.seats);
         for (const Fault& fault : faults) {
             platform::FailCall(fault.call, fault.status, fault.occurrence);
             covered_.insert({fault.call, fault.status});
@@ -376,7 +484,8 @@ protected:
         std::vector<std::string> calls = platform::CallLog();
         std::string problem = Leftovers();
         World actual = Observe(&problem);
-        World expected = Expectation(start.world, faults).Run(tail);
+        CheckStarts(start.seats, &problem);
+        World expected = Expectation(start.world, start.seats, faults).Run(tail);
         if (exitCode != 0)
             problem += "exit code " + std::to_string(exitCode) + "; ";
         if (!(actual == expected)) {

@@ -87,3 +87,108 @@ TEST_F(ShowOffersTest, PageThatFailsToOpenIsStampedAllTheSame)
 }
 
 }  // namespace
+
+namespace {
+
+// Who runs "/INV" and where, who sits at the console and who is logged on where; and what must
+// come of it: the page opened by this run, or the start of the user's run (its user and session),
+// or nothing; the stamp follows either, never nothing.
+struct Seating {
+    const char* name;
+    DWORD session;
+    const char* user;
+    DWORD console;
+    std::vector<std::pair<DWORD, std::string>> logons;
+    bool pageHere;
+    const char* startedAs;  // nullptr: nothing started
+    DWORD startedIn;
+};
+
+void PrintTo(const Seating& seating, std::ostream* out)
+{
+    *out << seating.name;
+}
+
+class ShowOffersSeatingTest : public ShowOffersTest,
+                              public ::testing::WithParamInterface<Seating> {};
+
+TEST_P(ShowOffersSeatingTest, PageOpensOnlyAsTheUserAtTheScreen)
+{
+    const Seating& seating = GetParam();
+    platform::SetRunAccount(seating.session, seating.user);
+    platform::SetConsoleSession(seating.console);
+    platform::LogOff(1);
+    for (const auto& seat : seating.logons)
+        platform::LogOn(seat.first, seat.second);
+
+    ShowOffers();
+
+    if (seating.pageHere)
+        ExpectPageOpenedOnce();
+    else
+        EXPECT_TRUE(platform::ShellCalls().empty()) << "a run that is not the user's own opened it";
+    std::vector<platform::ProcessStart> starts = platform::ProcessStarts();
+    if (seating.startedAs == nullptr) {
+        EXPECT_TRUE(starts.empty());
+    } else {
+        ASSERT_EQ(starts.size(), 1u);
+        const std::string path =
+            "C:\\Program Files (x86)\\Vorla Printer Driver\\VorlaLogChecker.exe";
+        const std::string user = seating.startedAs;
+        EXPECT_EQ(starts[0].application, path);
+        EXPECT_EQ(starts[0].commandLine, "\"" + path + "\" /INV");
+        EXPECT_EQ(starts[0].desktop, "winsta0\\default");
+        EXPECT_EQ(starts[0].user, user);
+        EXPECT_EQ(starts[0].session, seating.startedIn);
+        EXPECT_EQ(starts[0].environment, "USERNAME=" + user + ";USERPROFILE=C:\\Users\\" + user +
+                                             ";TEMP=C:\\Users\\" + user + "\\AppData\\Local\\Temp");
+        EXPECT_FALSE(starts[0].inheritHandles);
+        EXPECT_EQ(starts[0].creationFlags, static_cast<DWORD>(CREATE_UNICODE_ENVIRONMENT));
+    }
+    if (seating.pageHere || seating.startedAs != nullptr)
+        EXPECT_EQ(Stamp(), static_cast<DWORD>(kNow));
+    else
+        EXPECT_FALSE(platform::KeyExists(kKeyPath)) << "stamped with nobody to see the page";
+    EXPECT_EQ(platform::OpenKernelHandleCount(), 0);
+    EXPECT_EQ(platform::LiveEnvironmentBlockCount(), 0);
+}
+
+const DWORD kNobodyAttached = 0xFFFFFFFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    Seatings, ShowOffersSeatingTest,
+    ::testing::Values(
+        Seating{"UsersOwnRun", 1, "alice", 1, {{1, "alice"}}, true, nullptr, 0},
+        Seating{"UsersOwnRunAwayFromTheConsole",
+                2,
+                "bob",
+                1,
+                {{1, "alice"}, {2, "bob"}},
+                true,
+                nullptr,
+                0},
+        Seating{"TaskWithUserAtConsole", 0, "SYSTEM", 1, {{1, "alice"}}, false, "alice", 1},
+        Seating{"TaskWithUserAtLaterConsole",
+                0,
+                "SYSTEM",
+                3,
+                {{1, "alice"}, {3, "carol"}},
+                false,
+                "carol",
+                3},
+        Seating{"TaskWithNoSessionAttached",
+                0,
+                "SYSTEM",
+                kNobodyAttached,
+                {{1, "alice"}},
+                false,
+                nullptr,
+                0},
+        Seating{"TaskWithConsoleInSessionZero", 0, "SYSTEM", 0, {{0, "alice"}}, false, nullptr, 0},
+        Seating{"TaskWithNobodyLoggedOn", 0, "SYSTEM", 1, {}, false, nullptr, 0},
+        Seating{"TaskWithSystemAtConsole", 0, "SYSTEM", 1, {{1, "SYSTEM"}}, false, nullptr, 0},
+        Seating{"SystemInBobsSession", 2, "SYSTEM", 1, {{1, "alice"}, {2, "bob"}}, false, "bob", 2},
+        Seating{"UserRunInSessionZero", 0, "alice", 1, {{1, "alice"}}, false, nullptr, 0}),
+    [](const ::testing::TestParamInfo<Seating>& info) { return std::string(info.param.name); });
+
+}  // namespace

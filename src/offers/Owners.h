@@ -1,0 +1,58 @@
+#ifndef VORLA_OFFERS_OWNERS_H
+#define VORLA_OFFERS_OWNERS_H
+
+#include <windows.h>
+#include <userenv.h>
+
+// Owns one kernel handle (a token, a process, a thread) from the call that opened it; the
+// destructor closes it. Not copyable. A call that failed leaves nothing to own: callers wrap
+// only what a successful call returned.
+class KernelHandle {
+public:
+    explicit KernelHandle(HANDLE handle) : handle_(handle) {}
+    ~KernelHandle()
+    {
+        if (handle_ != NULL)
+            CloseHandle(handle_);
+    }
+
+    HANDLE Get() const { return handle_; }
+
+private:
+    KernelHandle(const KernelHandle&);
+    KernelHandle& operator=(const KernelHandle&);
+
+    HANDLE handle_;
+};
+
+// Owns one environment block made for a user's token; the destructor gives it back. Not copyable.
+class EnvironmentBlock {
+public:
+    EnvironmentBlock() : block_(NULL) {}
+    ~EnvironmentBlock()
+    {
+        if (block_ != NULL)
+            DestroyEnvironmentBlock(block_);
+    }
+
+    // 1 when the block of the token's user (its own variables, none of this process's) was made.
+    int Create(HANDLE token)
+    {
+        if (block_ != NULL)
+            return 0;
+        if (!CreateEnvironmentBlock(&block_, token, FALSE)) {
+            block_ = NULL;
+            return 0;
+        }
+        return 1;
+    }
+    void* Get() const { return block_; }
+
+private:
+    EnvironmentBlock(const EnvironmentBlock&);
+    EnvironmentBlock& operator=(const EnvironmentBlock&);
+
+    void* block_;
+};
+
+#endif
