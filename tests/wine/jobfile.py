@@ -24,6 +24,28 @@ TRIGGER_FLAG_HAS_END_DATE = 0x1
 TRIGGER_FLAG_KILL_AT_DURATION_END = 0x2
 TRIGGER_FLAG_DISABLED = 0x4
 
+# The names mstask.h gives the bits of the work item's and the trigger's flags.
+TASK_FLAG_NAMES = (
+    (0x1, "TASK_FLAG_INTERACTIVE"),
+    (0x2, "TASK_FLAG_DELETE_WHEN_DONE"),
+    (0x4, "TASK_FLAG_DISABLED"),
+    (0x10, "TASK_FLAG_START_ONLY_IF_IDLE"),
+    (0x20, "TASK_FLAG_KILL_ON_IDLE_END"),
+    (0x40, "TASK_FLAG_DONT_START_IF_ON_BATTERIES"),
+    (0x80, "TASK_FLAG_KILL_IF_GOING_ON_BATTERIES"),
+    (0x100, "TASK_FLAG_RUN_ONLY_IF_DOCKED"),
+    (0x200, "TASK_FLAG_HIDDEN"),
+    (0x400, "TASK_FLAG_RUN_IF_CONNECTED_TO_INTERNET"),
+    (0x800, "TASK_FLAG_RESTART_ON_IDLE_RESUME"),
+    (0x1000, "TASK_FLAG_SYSTEM_REQUIRED"),
+    (0x2000, "TASK_FLAG_RUN_ONLY_IF_LOGGED_ON"),
+)
+TRIGGER_FLAG_NAMES = (
+    (TRIGGER_FLAG_HAS_END_DATE, "TASK_TRIGGER_FLAG_HAS_END_DATE"),
+    (TRIGGER_FLAG_KILL_AT_DURATION_END, "TASK_TRIGGER_FLAG_KILL_AT_DURATION_END"),
+    (TRIGGER_FLAG_DISABLED, "TASK_TRIGGER_FLAG_DISABLED"),
+)
+
 
 @dataclass
 class Trigger:
@@ -145,12 +167,34 @@ def load(path):
         return parse(f.read())
 
 
+def text(value):
+    """A string between double quotes, its backslashes single as Windows writes them; a
+    character that prints nothing (a control character, a soft hyphen) as <U+XXXX>, so that
+    none hides."""
+    if value is None:
+        return "(absent)"
+    shown = "".join(c if c.isprintable() else "<U+%04X>" % ord(c) for c in value)
+    return '"%s"' % shown
+
+
+def flag_names(flags, names):
+    """The flags in hex, then by name: 0x0 (none), 0x1 (NAME), 0x3 (NAME | NAME); bits that
+    have no name are added in hex."""
+    parts = [name for bit, name in names if flags & bit]
+    rest = flags & ~sum(bit for bit, _ in names)
+    if rest:
+        parts.append("0x%x" % rest)
+    return "0x%x (%s)" % (flags, " | ".join(parts) if parts else "none")
+
+
 def describe(job, raw=False):
-    """Readable lines: the strings, then each trigger; raw adds every trigger field."""
+    """Readable lines: the strings, the task's flags, then each trigger; raw adds every trigger
+    field."""
     lines = []
     indent = " " * 19
     for name in ("application", "parameters", "working_directory", "author", "comment"):
-        lines.append("%-18s %r" % (name, getattr(job, name)))
+        lines.append("%-18s %s" % (name, text(getattr(job, name))))
+    lines.append("%-18s %s" % ("flags", flag_names(job.flags, TASK_FLAG_NAMES)))
     for i, t in enumerate(job.triggers):
         kind = TRIGGER_TYPES.get(t.trigger_type, str(t.trigger_type))
         if t.trigger_type == 1:
@@ -161,8 +205,9 @@ def describe(job, raw=False):
         if not t.flags & TRIGGER_FLAG_HAS_END_DATE:
             end += " (unused)"
         lines.append("%-18s %s from %s" % ("trigger %d" % i, kind, begin))
-        lines.append("%srepeat every %d min for %d min, end date %s, flags 0x%x"
-                     % (indent, t.minutes_interval, t.minutes_duration, end, t.flags))
+        lines.append("%srepeat every %d min for %d min, end date %s"
+                     % (indent, t.minutes_interval, t.minutes_duration, end))
+        lines.append("%sflags %s" % (indent, flag_names(t.flags, TRIGGER_FLAG_NAMES)))
         if raw:
             lines.append(indent + ", ".join("%s=%d" % (f.name, getattr(t, f.name))
                                             for f in fields(t)))
