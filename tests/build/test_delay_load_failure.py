@@ -1,6 +1,6 @@
 """A delay-loaded DLL or function that is missing ends the run quietly, under Wine.
 
-shell32 and ole32 are loaded on a run's first call into them. Where that fails on some Windows
+shell32, ole32, wtsapi32 and userenv are loaded on a run's first call into them. Where that fails on some Windows
 (the DLL absent or broken, the function not exported), the run must end with exit code 0 and
 nothing else: no crash dialog, no half-done work. Copies of the shipped exe are patched so that
 the DLL name or the function name in its delay-load table names nothing that exists, and each is
@@ -77,8 +77,11 @@ class DelayLoadFailure(unittest.TestCase):
             f.write(data)
         self.prefix.install_exe(path)
 
-    def assert_ended_quietly(self, switch):
-        self.assertEqual(self.prefix.run(switch), 0)
+    def assert_ended_quietly(self, switch, session=None):
+        if session is None:
+            self.assertEqual(self.prefix.run(switch), 0)
+        else:
+            self.assertEqual(self.prefix.run_direct([switch], session=session), 0)
         self.assertEqual(self.prefix.pages(), [])
         # Stopped at the failed call: the stamp that follows the page was not written either.
         self.assertIsNone(self.prefix.reg_read_key())
@@ -106,6 +109,17 @@ class DelayLoadFailure(unittest.TestCase):
     def test_co_initialize_missing(self):
         self.install(patched(self.original, "ole32.dll", "CoInitialize"))
         self.assert_ended_quietly("/INS")
+
+    def test_user_finding_missing_in_session_zero(self):
+        # The task's run, due, with a user at the console: it starts nobody, so it stamps nothing.
+        for dll, function, switch in [("wtsapi32.dll", None, "/CHK"),
+                                      ("wtsapi32.dll", "WTSQueryUserToken", "/INV"),
+                                      ("userenv.dll", None, "/CHK"),
+                                      ("userenv.dll", "CreateEnvironmentBlock", "/INV")]:
+            with self.subTest(dll=dll, function=function):
+                self.setUp()
+                self.install(patched(self.original, dll, function))
+                self.assert_ended_quietly(switch, session="user")
 
 
 if __name__ == "__main__":

@@ -17,11 +17,17 @@ EXE = os.path.join(ROOT, "build", "windows", "VorlaLogChecker.exe")
 
 # DLLs that every Windows the program may meet (XP and later) ships, loaded or delayed.
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "user32.dll", "gdi32.dll", "shell32.dll",
-               "ole32.dll", "oleaut32.dll", "msvcrt.dll"}
+               "ole32.dll", "oleaut32.dll", "msvcrt.dll", "wtsapi32.dll", "userenv.dll"}
 # The hourly run that finds nothing due must load no more than this; shell32 and ole32 cost
 # more than the rest of that run and are needed only by the rare ones.
 LOAD_TIME_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
-DELAYED_DLLS = {"shell32.dll", "ole32.dll"}
+DELAYED_DLLS = {"shell32.dll", "ole32.dll", "wtsapi32.dll", "userenv.dll"}
+# Functions that Windows 7 and later also export from kernel32, and older Windows only from the
+# DLL named here; import libraries offer the newer home. Imported from kernel32, the file would not
+# even start on Vista or XP, where the version gate must turn it away quietly.
+OLDER_HOMES = {b"CreateProcessAsUserW": "advapi32.dll", b"OpenProcessToken": "advapi32.dll",
+               b"GetTokenInformation": "advapi32.dll", b"AdjustTokenPrivileges": "advapi32.dll",
+               b"LookupPrivilegeValueA": "advapi32.dll", b"IsWellKnownSid": "advapi32.dll"}
 SIZE_LIMIT = 24 * 1024
 OBJDUMP = "i686-w64-mingw32-objdump"
 STACK_GUARD_UNSEEDED = (0xBB40E64E).to_bytes(4, "little")
@@ -77,6 +83,13 @@ class Imports(unittest.TestCase):
 
     def test_only_system_dlls(self):
         self.assertLessEqual(dll_names(self.imports) | dll_names(self.delayed), SYSTEM_DLLS)
+
+    def test_imports_come_from_where_the_oldest_windows_has_them(self):
+        homes = {i.name: e.dll.decode().lower() for e in self.imports for i in e.imports}
+        for function, home in OLDER_HOMES.items():
+            if function in homes:
+                self.assertEqual(homes[function], home, function.decode())
+        self.assertIn(b"CreateProcessAsUserW", homes, "the table speaks of the program's calls")
 
     def test_no_dll_both_loaded_and_delayed(self):
         self.assertFalse(dll_names(self.imports) & dll_names(self.delayed))

@@ -51,9 +51,25 @@ def start_times(trigger, zone):
     return sorted(times)
 
 
-def replay(prefix, times, switch="/CHK"):
+def working_days(zone, first_hour=8, end_hour=18):
+    """Who sits at the console of a machine whose user is there Monday to Friday from
+    first_hour until end_hour, local time, and nobody else ever: for each clock, the session
+    argument of replay() ("user" or "nobody")."""
+    tz = ZoneInfo(zone)
+
+    def session(clock):
+        local = datetime.fromtimestamp(clock, tz)
+        present = local.weekday() < 5 and first_hour <= local.hour < end_hour
+        return "user" if present else "nobody"
+    return session
+
+
+def replay(prefix, times, switch="/CHK", session=None):
     """Runs the program with `switch` at each of `times` in turn, the clock set to each;
     yields a Run as each ends. The prefix has the host's clock again afterwards.
+
+    session: as the prefix's run_direct takes it, or a function of the clock that gives it. The
+    task scheduler's runs are in session 0 ("user" or "nobody", as someone sits at the console).
 
     Each run is started straight by wine, with the command line the scheduler gives it (the
     program's path in quotes, a blank, the switch): through cmd, as a batch file, a run takes
@@ -64,7 +80,8 @@ def replay(prefix, times, switch="/CHK"):
     try:
         for clock in times:
             prefix.set_clock(clock)
-            code = prefix.run_direct([switch])
+            code = prefix.run_direct([switch],
+                                     session=session(clock) if callable(session) else session)
             pages = prefix.pages_with_clock()
             yield Run(clock, code, pages[seen:])
             seen = len(pages)

@@ -201,10 +201,80 @@ class CommandTail(PrefixCase):
                 self.run_program(after_path=after_path)
                 self.assertUntouched()
 
+    def test_comparison_passes_over_what_weighs_nothing(self):
+        # lstrcmpA compares linguistically: a soft hyphen (0xAD in code page 1252) inside the
+        # switch still matches it. Whoever can write such a tail can write the switch itself.
+        start = time.time()
+        self.assertEqual(prefix.run_direct(["/IN\u00adV"]), 0)
+        self.assertPageShownOnce()
+        self.assertStamped(prefix.reg_read_key(), (start, time.time()))
+
     def test_blanks_between_program_and_switch_are_skipped(self):
         times = self.run_program(after_path="   /CHK")
         self.assertPageShownOnce()
         self.assertStamped(prefix.reg_read_key(), times)
+
+
+class PageForTheUserAtTheScreen(PrefixCase):
+    """A run in session 0 (the task's, an installer's) opens nothing itself: it starts "/INV"
+    as the user at the console, whose own run opens the page, and stamps once that start
+    succeeded. With nobody at the console nothing opens, nothing is stamped, the check stays due.
+
+    Which run did what is read from Wine's trace of the DLLs each process of the program
+    loaded: shell32 opens the page; wtsapi32 and userenv find the user and start the user's run.
+    """
+
+    WATCHED = ("shell32.dll", "userenv.dll", "wtsapi32.dll")
+    OWN = [("shell32.dll",)]
+    HANDED_ON = [("userenv.dll", "wtsapi32.dll"), ("shell32.dll",)]
+
+    def run_in(self, switch, session):
+        start = time.time()
+        code, runs = prefix.run_traced([switch], session=session)
+        end = time.time()
+        self.assertEqual(code, 0, "exit code")
+        return [tuple(sorted(dll for dll in self.WATCHED if dll in run)) for run in runs], \
+            (start, end)
+
+    def test_who_opens_the_page(self):
+        for switch, session, runs, shown in [
+                ("/CHK", None, self.OWN, True),          # a user's own runs: as always
+                ("/INV", None, self.OWN, True),
+                ("/CHK", "user", self.HANDED_ON, True),  # the task's run
+                ("/INV", "user", self.HANDED_ON, True),  # an installer's, as SYSTEM
+                ("/CHK", "nobody", [()], False),         # nobody at the console
+                ("/INV", "nobody", [()], False)]:
+            with self.subTest(switch=switch, session=session):
+                self.reset()
+                seen, times = self.run_in(switch, session)
+                self.assertEqual(seen, runs, "the runs of the program and what each loaded")
+                if shown:
+                    self.assertPageShownOnce()
+                    self.assertStamped(prefix.reg_read_key(), times)
+                else:
+                    self.assertNoPage()
+                    self.assertIsNone(prefix.reg_read_key(), "stamped with nobody there")
+
+    def test_nobody_there_leaves_it_due_for_the_next_run(self):
+        old = int(time.time()) - 8 * DAY
+        self.given(LastCheckDate=old)
+        for _ in range(2):
+            self.run_in("/CHK", "nobody")
+        self.assertNoPage()
+        self.assertEqual(prefix.reg_read_key(), {"LastCheckDate": old})
+        seen, times = self.run_in("/CHK", "user")
+        self.assertEqual(seen, self.HANDED_ON)
+        self.assertPageShownOnce()
+        self.assertStamped(prefix.reg_read_key(), times)
+        prefix.clear_pages()
+        self.assertEqual(self.run_in("/CHK", "user")[0], [()], "a week has not passed")
+        self.assertNoPage()
+
+    def test_installed_agent_means_nothing_started(self):
+        self.given(Installed=1)
+        self.assertEqual(self.run_in("/INV", "user")[0], [()])
+        self.assertNoPage()
+        self.assertEqual(prefix.reg_read_key(), {"Installed": 1})
 
 
 class VersionGate(PrefixCase):

@@ -11,6 +11,14 @@ environment, where msvcrt's localtime reads it in its own format and takes an Ol
 "Europe/Berlin" as UTC. So the program runs from a batch file that clears the Windows `TZ` while
 the Unix one stays set: the program then sees the prefix's zone exactly as a Windows user would.
 
+Sessions: Wine puts every process in session 1, the console's. A run with session="user" is
+started by session/SessionZero.c (built at test time with mingw-w64), which makes the program's
+own question "which session am I in" answer 0, as it answers for the task scheduler's runs on
+Windows, while Wine still names session 1 as the console's: a user is at the screen.
+session="nobody" moves the whole process to session 0, and since Wine's console session is the
+asking process's own, the program then finds the console in session 0, where nobody sits. What
+the program starts from there is Wine's own doing and runs in session 1.
+
 Clock: set_clock() makes every later run of the program see one fixed second as the current
 time, through an i386 LD_PRELOAD object built from clock/FixedClock.c. It reaches the program's
 32-bit process and what that process starts (the browser), never the 64-bit wineserver or the
@@ -19,6 +27,7 @@ services, and never the commands this module runs to set up or read back the pre
 
 import argparse
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -38,6 +47,11 @@ WEEK = 604800
 STAMP_SLACK = 2
 
 CLOCK_SHIM_SOURCE = os.path.join(HERE, "clock", "FixedClock.c")
+SESSION_ZERO_SOURCE = os.path.join(HERE, "session", "SessionZero.c")
+SESSION_ZERO_EXE = r"C:\vorla-session-zero.exe"
+MINGW_CC = "i686-w64-mingw32-gcc-win32"
+# Starts of the program in session 0, by who sits at the console: SessionZero.exe's options.
+SESSIONS = {"user": [], "nobody": ["/nobody"]}
 # The variable the shim reads; Wine starts a child process with its parent's Unix environment, so
 # the browser that a run starts sees the run's clock too.
 CLOCK_VARIABLE = "VORLA_CLOCK"
@@ -203,18 +217,51 @@ class WinePrefix:
         self.wait_idle()
         return code
 
-    def run_direct(self, args, timeout=DEFAULT_TIMEOUT, program=None):
+    def run_direct(self, args, timeout=DEFAULT_TIMEOUT, program=None, session=None):
         """Runs `wine PROGRAM ARGS` with no TZ at all: local time is then the host's zone.
 
         program: another Windows path of the exe (any characters; a batch file can hold only
-        those of its code page).
+        those of its code page). session: None runs it as Wine does, in the console's session
+        as its user; "user" in session 0 with a user at the console, as the task scheduler
+        would on Windows; "nobody" in session 0 with nobody at the console.
         """
         env = self._program_env(self.env)
         del env["TZ"]
-        code = self._run(["wine", program or self.exe_path] + list(args), timeout=timeout,
-                         log="run.log", check=False, env=env)
+        code = self._run(self._starter(session) + [program or self.exe_path] + list(args),
+                         timeout=timeout, log="run.log", check=False, env=env)
         self.wait_idle()
         return code
+
+    def run_traced(self, args, session=None):
+        """run_direct with Wine's trace of loaded DLLs; returns (exit code, runs): for each
+        process of the program, in the order they started, the set of DLL names it loaded."""
+        trace = self._log_path("loaddll.log")
+        env = self._program_env(dict(self.env, WINEDEBUG="+pid,+loaddll"))
+        del env["TZ"]
+        with open(trace, "wb") as out:
+            code = self._spawn(self._starter(session) + [self.exe_path] + list(args),
+                               DEFAULT_TIMEOUT, out, env)
+        self.wait_idle()
+        runs, exe = {}, self.exe_path.lower()
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.match(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:\S+ Loaded L"([^"]+)"', line)
+                if not m:
+                    continue
+                path = m.group(2).replace("\\\\", "\\").lower()
+                if path == exe:
+                    runs.setdefault(m.group(1), set())
+                elif m.group(1) in runs:
+                    runs[m.group(1)].add(path.rsplit("\\", 1)[-1])
+        return code, list(runs.values())
+
+    def _starter(self, session):
+        if session is None:
+            return ["wine"]
+        target = self.unix_path(SESSION_ZERO_EXE)
+        if not os.path.exists(target):
+            build_session_zero(target)
+        return ["wine", SESSION_ZERO_EXE] + SESSIONS[session]
 
     def run_parallel(self, args, count, timeout=DEFAULT_TIMEOUT * 3):
         """Starts `count` copies of `wine PROGRAM ARGS` at once (no TZ, as run_direct).
@@ -482,6 +529,12 @@ class WinePrefix:
                 raise WineError("timed out after %d s waiting for %s (still there: %s)"
                                 % (timeout, what, self.processes()))
             time.sleep(0.1)
+
+
+def build_session_zero(output):
+    """Builds session/SessionZero.c into output, a Windows path's Unix place in the prefix."""
+    subprocess.run([MINGW_CC, "-Os", "-s", "-o", output, SESSION_ZERO_SOURCE], check=True,
+                   stdin=subprocess.DEVNULL)
 
 
 def build_clock_shim(output):
