@@ -115,9 +115,9 @@ class PlantedDlls(unittest.TestCase):
     def setUp(self):
         clear()
 
-    def run_planted(self, after_path, program=None):
+    def run_planted(self, after_path, program=None, session=None):
         code = prefix.run_batch(after_path, cwd=WORKING_DIR, path_first=PATH_DIR,
-                                program=program)
+                                program=program, session=session)
         self.assertEqual(code, 0, "exit code")
 
     def inside(self, program):
@@ -142,20 +142,24 @@ class PlantedDlls(unittest.TestCase):
             self.assertEqual(task_application(), prefix.exe_path)
             no_page()
 
+        # In session 0 the run loads wtsapi32 and userenv by name as the system account, and the
+        # user's run it starts begins in the same planted working directory.
         cases = [
-            ("/INS", None, task_saved),
-            ("/CHK", None, page_and_stamp),               # no stamp yet: due
-            ("/CHK", now - 3600, no_page),                 # not due
-            ("/CHK", now - winehost.WEEK - 60, page_and_stamp),
-            ("/INV", now - 3600, page_and_stamp),
-            ("", None, no_page),
+            ("/INS", None, task_saved, None),
+            ("/CHK", None, page_and_stamp, None),               # no stamp yet: due
+            ("/CHK", now - 3600, no_page, None),                 # not due
+            ("/CHK", now - winehost.WEEK - 60, page_and_stamp, None),
+            ("/INV", now - 3600, page_and_stamp, None),
+            ("", None, no_page, None),
+            ("/CHK", now - winehost.WEEK - 60, page_and_stamp, "user"),
+            ("/INV", None, page_and_stamp, "user"),
         ]
-        for switch, stamp, did_its_job in cases:
-            with self.subTest(switch=switch, stamp=stamp):
+        for switch, stamp, did_its_job, session in cases:
+            with self.subTest(switch=switch, stamp=stamp, session=session):
                 clear()
                 if stamp is not None:
                     prefix.reg_set_dword("LastCheckDate", stamp)
-                self.run_planted(" " + switch if switch else "")
+                self.run_planted(" " + switch if switch else "", session=session)
                 did_its_job()
                 self.assertEqual(self.inside(prefix.exe_path), [])
 

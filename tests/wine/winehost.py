@@ -193,13 +193,14 @@ class WinePrefix:
         return self.run_batch(" " + switch if switch else "")
 
     def run_batch(self, after_path, timeout=DEFAULT_TIMEOUT, cwd=None, path_first=None,
-                  program=None):
+                  program=None, session=None):
         """Runs the quoted program path followed by after_path, blanks kept exactly as given.
 
         cmd hands a batch file's command line over as written (`wine EXE "/INV "` would keep
         the quotes). cwd: the Windows folder to run it in; path_first: a Windows folder put
-        first on PATH; program: another Windows path of an exe to run instead. Returns the
-        program's exit code once everything it started has ended.
+        first on PATH; program: another Windows path of an exe to run instead; session: as
+        run_direct takes it. Returns the program's exit code once everything it started has
+        ended.
         """
         if any(c in after_path for c in '%&|<>^"\r\n'):
             raise ValueError("characters that cmd would interpret: %r" % after_path)
@@ -208,7 +209,11 @@ class WinePrefix:
             lines.append('cd /d "%s"' % cwd)
         if path_first:
             lines.append('set "PATH=%s;%%PATH%%"' % path_first)
-        lines += ['"%s"%s' % (program or self.exe_path, after_path),
+        starter = ""
+        if session is not None:
+            starter = " ".join(['"%s"' % SESSION_ZERO_EXE] + SESSIONS[session]) + " "
+            self._starter(session)  # builds it
+        lines += ['%s"%s"%s' % (starter, program or self.exe_path, after_path),
                   "exit /b %ERRORLEVEL%"]
         with open(self.unix_path(r"C:\vorla-run.bat"), "w", newline="") as f:
             f.write("\r\n".join(lines) + "\r\n")
