@@ -56,6 +56,9 @@ void SetRunAccount(DWORD session, const std::string& user);  // where and as who
 void SetConsoleSession(DWORD session);  // 0xFFFFFFFF: no session is attached to the console
 void LogOn(DWORD session, const std::string& user);
 void LogOff(DWORD session);
+// Runs start inside a job object of their session, as the task scheduler starts a task's
+// process, whose children may break away from it or not.
+void PutRunsInJob(bool breakawayAllowed);
 
 // Records.
 struct ShellCall {

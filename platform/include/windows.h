@@ -192,6 +192,7 @@ void ExitProcess(UINT exitCode);
 // session, who sits at the console and who is logged on where are test controls.
 #define INVALID_HANDLE_VALUE ((HANDLE)UINTPTR_MAX)
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400
+#define CREATE_BREAKAWAY_FROM_JOB 0x01000000
 
 typedef struct _STARTUPINFOW {
     DWORD cb;
@@ -269,7 +270,9 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newS
                            DWORD bufferLength, PTOKEN_PRIVILEGES previousState,
                            DWORD* returnLength);
 // Records the start (see <platform_controls.h>); runs nothing. The caller must have enabled both
-// rights a start as another user asks for, as a task's process must on Windows.
+// rights a start as another user asks for, as a task's process must on Windows. A caller inside a
+// job object breaks away only where the job allows it, and a process that stays in the job must
+// be in the job's session.
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
                           LPSECURITY_ATTRIBUTES processAttributes,
                           LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,

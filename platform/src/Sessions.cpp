@@ -188,6 +188,11 @@ void SetRunAccount(DWORD session, const std::string& user)
     detail::WriteStateFile("account", std::to_string(session) + " " + user);
 }
 
+void PutRunsInJob(bool breakawayAllowed)
+{
+    detail::WriteStateFile("job", breakawayAllowed ? "breakaway" : "closed");
+}
+
 void SetConsoleSession(DWORD session)
 {
     detail::WriteStateFile("console", std::to_string(session));
@@ -527,6 +532,15 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
          !platform::HasEnabled(platform::kIncreaseQuota))) {
         SetLastError(ERROR_PRIVILEGE_NOT_HELD);
         return FALSE;
+    }
+    std::string job;
+    if (platform::detail::ReadStateFile("job", &job)) {
+        bool breakaway = (creationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0;
+        if ((breakaway && job != "breakaway") ||
+            (!breakaway && object->session != platform::RunAccount().session)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
     }
     std::string record = platform::Field(platform::ToUtf8(applicationName)) + "\t" +
                          platform::Field(platform::ToUtf8(commandLine)) + "\t" +

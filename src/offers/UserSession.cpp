@@ -104,13 +104,20 @@ int StartOffersInSession(DWORD session)
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
     startup.lpDesktop = const_cast<LPWSTR>(kUsersDesktop);
-    PROCESS_INFORMATION started;
-    if (!CreateProcessAsUserW(token.Get(), path, commandLine, NULL, NULL, FALSE,
-                              CREATE_UNICODE_ENVIRONMENT, environment.Get(), NULL, &startup,
-                              &started))
-        return 0;
-    // The user's run goes on alone; nothing here waits for it or keeps hold of it.
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    return 1;
+    // The scheduler runs a task inside a job object, and all of a job's processes must share its
+    // session: the user's run breaks away from it where the job allows that; where it doesn't,
+    // the start is tried once more inside the job.
+    const DWORD kTries[] = {CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB,
+                            CREATE_UNICODE_ENVIRONMENT};
+    for (size_t i = 0; i < sizeof kTries / sizeof kTries[0]; ++i) {
+        PROCESS_INFORMATION started;
+        if (CreateProcessAsUserW(token.Get(), path, commandLine, NULL, NULL, FALSE, kTries[i],
+                                 environment.Get(), NULL, &startup, &started)) {
+            // The user's run goes on alone; nothing here waits for it or keeps hold of it.
+            CloseHandle(started.hThread);
+            CloseHandle(started.hProcess);
+            return 1;
+        }
+    }
+    return 0;
 }

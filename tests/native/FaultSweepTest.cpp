@@ -262,10 +262,12 @@ private:
         if (IsSystem(seat->second, nullptr) || Fails("GetModuleFileNameW") ||
             Fails("CreateEnvironmentBlock"))
             return false;
-        // Without both rights enabled the start itself is refused.
+        // Without both rights enabled the start itself is refused. A start that fails is tried
+        // once more (inside the scheduler's job, where breaking away from it was refused).
         bool rights = !Fails("OpenProcessToken") && !Fails("LookupPrivilegeValueA") &&
                       !Fails("LookupPrivilegeValueA") && !Fails("AdjustTokenPrivileges");
-        return !Fails("CreateProcessAsUserW") && rights;
+        return (!Fails("CreateProcessAsUserW") && rights) ||
+               (!Fails("CreateProcessAsUserW") && rights);
     }
 
     // Only the last step makes a task exist; the comment is the one step allowed to fail.

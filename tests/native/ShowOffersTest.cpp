@@ -102,6 +102,7 @@ struct Seating {
     bool pageHere;
     const char* startedAs;  // nullptr: nothing started
     DWORD startedIn;
+    int job = 0;  // 0: none; 1: the task's job, which lets children break away; 2: which doesn't
 };
 
 void PrintTo(const Seating& seating, std::ostream* out)
@@ -120,6 +121,8 @@ TEST_P(ShowOffersSeatingTest, PageOpensOnlyAsTheUserAtTheScreen)
     platform::LogOff(1);
     for (const auto& seat : seating.logons)
         platform::LogOn(seat.first, seat.second);
+    if (seating.job != 0)
+        platform::PutRunsInJob(seating.job == 1);
 
     ShowOffers();
 
@@ -143,7 +146,10 @@ TEST_P(ShowOffersSeatingTest, PageOpensOnlyAsTheUserAtTheScreen)
         EXPECT_EQ(starts[0].environment, "USERNAME=" + user + ";USERPROFILE=C:\\Users\\" + user +
                                              ";TEMP=C:\\Users\\" + user + "\\AppData\\Local\\Temp");
         EXPECT_FALSE(starts[0].inheritHandles);
-        EXPECT_EQ(starts[0].creationFlags, static_cast<DWORD>(CREATE_UNICODE_ENVIRONMENT));
+        // Out of the scheduler's job where it lets go; else inside it, in its own session.
+        DWORD breakaway = seating.job == 2 ? 0 : CREATE_BREAKAWAY_FROM_JOB;
+        EXPECT_EQ(starts[0].creationFlags,
+                  static_cast<DWORD>(CREATE_UNICODE_ENVIRONMENT | breakaway));
     }
     if (seating.pageHere || seating.startedAs != nullptr)
         EXPECT_EQ(Stamp(), static_cast<DWORD>(kNow));
@@ -168,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 0},
         Seating{"TaskWithUserAtConsole", 0, "SYSTEM", 1, {{1, "alice"}}, false, "alice", 1},
+        Seating{
+            "TaskInJobThatLetsItsChildrenGo", 0, "SYSTEM", 1, {{1, "alice"}}, false, "alice", 1, 1},
+        Seating{
+            "TaskInJobThatHoldsItsChildren", 0, "SYSTEM", 1, {{1, "alice"}}, false, nullptr, 0, 2},
         Seating{"TaskWithUserAtLaterConsole",
                 0,
                 "SYSTEM",
@@ -188,6 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
         Seating{"TaskWithNobodyLoggedOn", 0, "SYSTEM", 1, {}, false, nullptr, 0},
         Seating{"TaskWithSystemAtConsole", 0, "SYSTEM", 1, {{1, "SYSTEM"}}, false, nullptr, 0},
         Seating{"SystemInBobsSession", 2, "SYSTEM", 1, {{1, "alice"}, {2, "bob"}}, false, "bob", 2},
+        Seating{"SystemInBobsSessionInJobThatHoldsItsChildren",
+                2,
+                "SYSTEM",
+                1,
+                {{1, "alice"}, {2, "bob"}},
+                false,
+                "bob",
+                2,
+                2},
         Seating{"UserRunInSessionZero", 0, "alice", 1, {{1, "alice"}}, false, nullptr, 0}),
     [](const ::testing::TestParamInfo<Seating>& info) { return std::string(info.param.name); });
 
