@@ -6,7 +6,8 @@
 //   control & 0x80   hand the bytes to WinMain as the tail itself, blanks in front and all
 // Every run must return 0 and release everything; a tail equal to a switch must have done what
 // the switch does from that state, and any other tail nothing beyond the version query and the
-// comparisons.
+// comparisons. Equal is as the platform's lstrcmpA compares: linguistically, so that under code
+// page 1252 a soft hyphen (0xAD) anywhere in the tail weighs nothing.
 #include <cstring>
 #include <memory>
 
@@ -68,6 +69,17 @@ size_t PlainTailOffset(const std::string& line)
     return i;
 }
 
+// The tail as a linguistic comparison weighs it.
+std::string Weighed(const std::string& tail, bool doubleByte)
+{
+    std::string weighed;
+    for (char c : tail) {
+        if (doubleByte || static_cast<unsigned char>(c) != 0xAD)
+            weighed += c;
+    }
+    return weighed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -102,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!doubleByte && line.find('"') == std::string::npos)
             FUZZ_CHECK(tail == buffer.get() + PlainTailOffset(line));
     }
-    const std::string command = tail;
+    const std::string given = tail;
+    const std::string command = Weighed(given, doubleByte);
     const bool install = command == "/INS", check = command == "/CHK", offer = command == "/INV";
 
     const HINSTANCE instance = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x400000));
@@ -111,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // log shows whatever the machine holds: the machine is set up only for a switch.
     if (!install && !check && !offer) {
         FUZZ_CHECK(WinMain(instance, NULL, tail, SW_SHOWDEFAULT) == 0);
-        FUZZ_CHECK(command == tail);  // the program only compares its tail
+        FUZZ_CHECK(given == tail);  // the program only compares its tail
         fuzz::CheckEverythingReleased();
         for (const std::string& call : platform::CallLog())
             FUZZ_CHECK(call == "GetVersionExA" || call == "lstrcmpA");
