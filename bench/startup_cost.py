@@ -30,7 +30,6 @@ import argparse
 import datetime
 import os
 import platform
-import re
 import shutil
 import statistics
 import subprocess
@@ -153,18 +152,10 @@ class Bench:
         """Lower-case names of the modules the program's own process loaded, itself excluded."""
         self.run(program, switch, debug="+loaddll,+pid")
         with open(self.log, encoding="utf-8", errors="replace") as f:
-            lines = f.read().splitlines()
-        loads = []
-        for line in lines:
-            m = re.match(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:\S+ Loaded L"([^"]+)"', line)
-            if m:
-                loads.append((m.group(1), m.group(2).replace("\\\\", "\\").rsplit("\\", 1)[-1]
-                              .lower()))
-        exe = self.programs[program].rsplit("\\", 1)[-1].lower()
-        pids = {pid for pid, name in loads if name == exe}
-        if len(pids) != 1:
+            runs = winehost.loads_by_process(f.read(), self.programs[program].rsplit("\\", 1)[-1])
+        if len(runs) != 1:
             raise RuntimeError("can't tell the program's process in the loaddll trace")
-        return {name for pid, name in loads if pid in pids and name != exe}
+        return runs[0]
 
 
 def percentile(values, fraction):

@@ -247,18 +247,8 @@ class WinePrefix:
             code = self._spawn(self._starter(session) + [self.exe_path] + list(args),
                                DEFAULT_TIMEOUT, out, env)
         self.wait_idle()
-        runs, exe = {}, self.exe_path.lower()
         with open(trace, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                m = re.match(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:\S+ Loaded L"([^"]+)"', line)
-                if not m:
-                    continue
-                path = m.group(2).replace("\\\\", "\\").lower()
-                if path == exe:
-                    runs.setdefault(m.group(1), set())
-                elif m.group(1) in runs:
-                    runs[m.group(1)].add(path.rsplit("\\", 1)[-1])
-        return code, list(runs.values())
+            return code, loads_by_process(f.read(), EXE_NAME)
 
     def _starter(self, session):
         if session is None:
@@ -534,6 +524,23 @@ class WinePrefix:
                 raise WineError("timed out after %d s waiting for %s (still there: %s)"
                                 % (timeout, what, self.processes()))
             time.sleep(0.1)
+
+
+def loads_by_process(trace, image):
+    """Wine's +pid,+loaddll trace read back: for each process whose image file is named `image`
+    (any case), in the order they started, the lower-case names of the modules it loaded
+    besides its image."""
+    runs = {}
+    for line in trace.splitlines():
+        m = re.match(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:\S+ Loaded L"([^"]+)"', line)
+        if not m:
+            continue
+        name = m.group(2).replace("\\\\", "\\").rsplit("\\", 1)[-1].lower()
+        if name == image.lower():
+            runs.setdefault(m.group(1), set())
+        elif m.group(1) in runs:
+            runs[m.group(1)].add(name)
+    return list(runs.values())
 
 
 def build_session_zero(output):
