@@ -25,27 +25,17 @@ private:
     HANDLE handle_;
 };
 
-// Owns one environment block made for a user's token; the destructor gives it back. Not copyable.
+// Owns one environment block from the CreateEnvironmentBlock that made it; the destructor gives
+// it back. Not copyable. As with KernelHandle, callers wrap only what a successful call returned.
 class EnvironmentBlock {
 public:
-    EnvironmentBlock() : block_(NULL) {}
+    explicit EnvironmentBlock(void* block) : block_(block) {}
     ~EnvironmentBlock()
     {
         if (block_ != NULL)
             DestroyEnvironmentBlock(block_);
     }
 
-    // 1 when the block of the token's user (its own variables, none of this process's) was made.
-    int Create(HANDLE token)
-    {
-        if (block_ != NULL)
-            return 0;
-        if (!CreateEnvironmentBlock(&block_, token, FALSE)) {
-            block_ = NULL;
-            return 0;
-        }
-        return 1;
-    }
     void* Get() const { return block_; }
 
 private:

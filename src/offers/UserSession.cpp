@@ -1,5 +1,6 @@
 #include "offers/UserSession.h"
 
+#include <userenv.h>
 #include <wtsapi32.h>
 
 #include "offers/Owners.h"
@@ -94,10 +95,11 @@ int StartOffersInSession(DWORD session)
     WCHAR commandLine[MAX_PATH + 8];
     if (!FormOffersCommandLine(path, commandLine))
         return 0;
-    // The user's own variables, never the system account's (its profile, its TEMP).
-    EnvironmentBlock environment;
-    if (!environment.Create(token.Get()))
+    // The user's own variables, none of the system account's (its profile, its TEMP).
+    void* block = NULL;
+    if (!CreateEnvironmentBlock(&block, token.Get(), FALSE))
         return 0;
+    EnvironmentBlock environment(block);
     EnableStartRights();
 
     STARTUPINFOW startup;
