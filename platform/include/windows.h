@@ -240,10 +240,7 @@ typedef struct _SID_AND_ATTRIBUTES {
 typedef struct _TOKEN_USER {
     SID_AND_ATTRIBUTES User;
 } TOKEN_USER;
-typedef enum _TOKEN_INFORMATION_CLASS {
-    TokenUser = 1,
-    TokenSessionId = 12
-} TOKEN_INFORMATION_CLASS;
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 typedef enum _WELL_KNOWN_SID_TYPE {
     WinLocalSystemSid = 22,
     WinLocalServiceSid = 23,

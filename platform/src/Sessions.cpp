@@ -79,24 +79,14 @@ bool Holds(const std::string& user, DWORD right)
            (right == kAssignPrimaryToken || right == kIncreaseQuota || right == kTcb);
 }
 
-bool EnabledByDefault(DWORD right)
-{
-    return right == kTcb;
-}
-
-std::string RightName(DWORD right)
-{
-    return std::to_string(right);
-}
-
+// A right the process has not adjusted is enabled only where the account starts with it so.
 bool HasEnabled(DWORD right)
 {
-    detail::ProcessState& process = detail::Process();
     if (!Holds(RunAccount().user, right))
         return false;
-    if (process.disabledRights.count(RightName(right)) != 0)
-        return false;
-    return EnabledByDefault(right) || process.enabledRights.count(RightName(right)) != 0;
+    const std::map<DWORD, bool>& adjusted = detail::Process().adjustedRights;
+    auto found = adjusted.find(right);
+    return found != adjusted.end() ? found->second : right == kTcb;
 }
 
 HANDLE NewHandle(const detail::KernelObject& object)
@@ -337,15 +327,6 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (infoClass == TokenSessionId) {
-        *returnLength = sizeof(DWORD);
-        if (infoLength < sizeof(DWORD)) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-        *static_cast<DWORD*>(info) = object->session;
-        return TRUE;
-    }
     if (infoClass != TokenUser) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -421,16 +402,9 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newS
             all = false;
             continue;
         }
-        std::string name = platform::RightName(right.Luid.LowPart);
-        if (!object->processToken)
-            continue;
-        if ((right.Attributes & SE_PRIVILEGE_ENABLED) != 0) {
-            process.enabledRights.insert(name);
-            process.disabledRights.erase(name);
-        } else {
-            process.enabledRights.erase(name);
-            process.disabledRights.insert(name);
-        }
+        if (object->processToken)
+            process.adjustedRights[right.Luid.LowPart] =
+                (right.Attributes & SE_PRIVILEGE_ENABLED) != 0;
     }
     SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;

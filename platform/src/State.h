@@ -67,8 +67,7 @@ struct ProcessState {
     std::set<std::string> loadedDlls;
     std::map<uintptr_t, KernelObject> kernelHandles;
     uintptr_t nextKernelHandle = 0x2000;
-    std::set<std::string> enabledRights;  // of this process's own token, beyond the defaults
-    std::set<std::string> disabledRights;
+    std::map<DWORD, bool> adjustedRights;  // of this process's own token: right -> enabled
     std::set<void*> environmentBlocks;
 };
 
