@@ -116,6 +116,11 @@ class ShowOffersSeatingTest : public ShowOffersTest,
 TEST_P(ShowOffersSeatingTest, PageOpensOnlyAsTheUserAtTheScreen)
 {
     const Seating& seating = GetParam();
+    // A folder the ANSI code page lacks a letter of: the start must name this file, not the
+    // best-fitted "Vorla Drukarki" that any user may create.
+    const std::string path = "C:\\Program Files (x86)\\Vor\xC5\x82"
+                             "a Drukarki\\VorlaLogChecker.exe";
+    platform::SetModulePath(path);
     platform::SetRunAccount(seating.session, seating.user);
     platform::SetConsoleSession(seating.console);
     platform::LogOff(1);
@@ -135,8 +140,6 @@ TEST_P(ShowOffersSeatingTest, PageOpensOnlyAsTheUserAtTheScreen)
         EXPECT_TRUE(starts.empty());
     } else {
         ASSERT_EQ(starts.size(), 1u);
-        const std::string path =
-            "C:\\Program Files (x86)\\Vorla Printer Driver\\VorlaLogChecker.exe";
         const std::string user = seating.startedAs;
         EXPECT_EQ(starts[0].application, path);
         EXPECT_EQ(starts[0].commandLine, "\"" + path + "\" /INV");
